@@ -1,0 +1,292 @@
+#include "FileAccess.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace gptmend {
+
+namespace {
+
+struct Sharing {
+    int readers = 0;
+    bool writer = false;
+};
+
+// Process-wide state. Never destroyed: detached workers may still use it while the program exits.
+struct FileTable {
+    std::mutex mutex;
+    std::map<std::string, Sharing> open;
+    FaultInjector injector;
+};
+
+FileTable& Table() {
+    static auto* table = new FileTable;
+    return *table;
+}
+
+int Injected(FileOp op, const std::string& path) {
+    // Set only while no worker runs, so reading it without the lock is safe.
+    const auto& injector = Table().injector;
+    return injector ? injector(op, path) : 0;
+}
+
+std::string RealPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return {};
+    return resolved;
+}
+
+// The canonical path of a file that may not exist yet: links resolved, the folder made absolute.
+std::string CanonicalTarget(const std::string& path, int& error) {
+    std::string real = RealPath(path);
+    if (!real.empty()) return real;
+    if (errno != ENOENT) {
+        error = errno;
+        return {};
+    }
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) {
+        error = EISDIR;
+        return {};
+    }
+    std::string realFolder = RealPath(folder);
+    if (realFolder.empty()) {
+        error = errno;
+        return {};
+    }
+    return realFolder == "/" ? "/" + name : realFolder + "/" + name;
+}
+
+mode_t CreationMode() {
+    // The process umask, read once without changing it (umask() would race with other threads).
+    static const mode_t mode = [] {
+        mode_t mask = 022;
+        if (FILE* status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, status)) {
+                unsigned value = 0;
+                if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                    mask = static_cast<mode_t>(value);
+                    break;
+                }
+            }
+            std::fclose(status);
+        }
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
+void Release(const std::string& key, bool writer) {
+    auto& table = Table();
+    std::lock_guard lock(table.mutex);
+    auto it = table.open.find(key);
+    if (it == table.open.end()) return;
+    if (writer) {
+        it->second.writer = false;
+    } else {
+        --it->second.readers;
+    }
+    if (!it->second.writer && it->second.readers == 0) table.open.erase(it);
+}
+
+}  // namespace
+
+void SetFaultInjector(FaultInjector injector) {
+    Table().injector = std::move(injector);
+}
+
+std::string FileErrorText(int error) {
+    if (error == NotRegularFile) return "not a regular file";
+    return std::strerror(error);
+}
+
+File File::OpenRead(const std::string& path) {
+    File file;
+    if (path.empty()) {
+        file.error_ = ENOENT;
+        return file;
+    }
+    std::string key = RealPath(path);
+    if (key.empty()) {
+        file.error_ = errno;
+        return file;
+    }
+    if (int injected = Injected(FileOp::OpenRead, key)) {
+        file.error_ = injected;
+        return file;
+    }
+    auto& table = Table();
+    std::lock_guard lock(table.mutex);
+    if (auto it = table.open.find(key); it != table.open.end() && it->second.writer) {
+        file.error_ = EBUSY;
+        return file;
+    }
+    // O_NONBLOCK so that a FIFO or a device can't hang the open; those are refused below.
+    const int fd = ::open(key.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        file.error_ = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : NotRegularFile);
+        if (fd >= 0) ::close(fd);
+        return file;
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    ++table.open[key].readers;
+    file.fd_ = fd;
+    file.key_ = std::move(key);
+    return file;
+}
+
+File File::CreateWrite(const std::string& path) {
+    File file;
+    file.writing_ = true;
+    if (path.empty()) {
+        file.error_ = ENOENT;
+        return file;
+    }
+    int error = 0;
+    std::string key = CanonicalTarget(path, error);
+    if (key.empty()) {
+        file.error_ = error;
+        return file;
+    }
+    if (int injected = Injected(FileOp::Create, key)) {
+        file.error_ = injected;
+        return file;
+    }
+    struct stat st {};
+    if (::stat(key.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        file.error_ = S_ISDIR(st.st_mode) ? EISDIR : NotRegularFile;
+        return file;
+    }
+    {
+        auto& table = Table();
+        std::lock_guard lock(table.mutex);
+        auto& sharing = table.open[key];
+        if (sharing.writer || sharing.readers > 0) {
+            file.error_ = EBUSY;
+            return file;
+        }
+        sharing.writer = true;
+    }
+    file.key_ = key;
+    const auto slash = key.rfind('/');
+    std::string temp = key.substr(0, slash + 1) + "." + key.substr(slash + 1) + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        file.error_ = errno;
+        Release(key, true);
+        file.key_.clear();
+        return file;
+    }
+    ::fchmod(fd, CreationMode());
+    file.fd_ = fd;
+    file.tempPath_ = std::move(temp);
+    return file;
+}
+
+File::File(File&& other) noexcept { *this = std::move(other); }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        error_ = other.error_;
+        writing_ = other.writing_;
+        writeFailed_ = other.writeFailed_;
+        committed_ = other.committed_;
+        key_ = std::move(other.key_);
+        tempPath_ = std::move(other.tempPath_);
+        other.key_.clear();
+        other.tempPath_.clear();
+    }
+    return *this;
+}
+
+File::~File() { Close(); }
+
+std::uint64_t File::Size() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool File::Seek(std::uint64_t offset) {
+    return fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+bool File::SeekEnd() {
+    return fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) >= 0;
+}
+
+std::size_t File::Read(void* buffer, std::size_t count) {
+    if (fd_ < 0 || Injected(FileOp::Read, key_) != 0) return 0;
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd_, out + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool File::Write(const void* buffer, std::size_t count) {
+    if (fd_ < 0 || !writing_) return false;
+    if (int injected = Injected(FileOp::Write, key_)) {
+        errno = injected;
+        writeFailed_ = true;
+        return false;
+    }
+    const auto* in = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(fd_, in + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            writeFailed_ = true;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool File::Commit() {
+    if (fd_ < 0 || !writing_ || writeFailed_ || committed_) return false;
+    if (Injected(FileOp::Sync, key_) != 0 || ::fsync(fd_) != 0) return false;
+    if (Injected(FileOp::Rename, key_) != 0 || ::rename(tempPath_.c_str(), key_.c_str()) != 0) return false;
+    committed_ = true;
+    // Make the rename itself durable.
+    const std::string folder = key_.substr(0, key_.rfind('/') + 1);
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+void File::Close() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    if (writing_ && !committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
+    if (!key_.empty()) Release(key_, writing_);
+    key_.clear();
+    tempPath_.clear();
+}
+
+}  // namespace gptmend

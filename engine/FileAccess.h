@@ -1,0 +1,79 @@
+#pragma once
+// The one way the workers reach files. Two kinds of handle:
+//  - a read handle opens an existing regular file; read handles of one file share with each other;
+//  - a write handle creates a file anew. It writes into a temporary file beside the target and only
+//    Commit() puts it in place (flushed, then renamed over the target), so the earlier file is either
+//    kept whole or replaced whole.
+// Between handles of this process, keyed by the canonical path of the target: a write handle can't
+// be had while any handle of that path is open, and while it is open no other handle of that path
+// can be had. Opening never blocks: FIFOs, devices and directories are refused.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace gptmend {
+
+// The steps at which a test can make the file layer fail.
+enum class FileOp { OpenRead, Create, Read, Write, Sync, Rename };
+
+// Returns the errno to fail a step with, or 0 to let it run. Used by tests only.
+using FaultInjector = std::function<int(FileOp op, const std::string& path)>;
+
+// Installs an injector for the whole process (an empty one removes it). Not to be called while
+// workers run.
+void SetFaultInjector(FaultInjector injector);
+
+// Returns a short text for an error of this layer: the system's text, or for a file that is not a
+// regular file a text saying so.
+std::string FileErrorText(int error);
+
+// The error given when the path names something other than a regular file.
+inline constexpr int NotRegularFile = -1;
+
+class File {
+public:
+    // Opens an existing regular file for reading. Check the result with operator bool.
+    static File OpenRead(const std::string& path);
+    // Creates path anew for writing; the file only replaces path on Commit().
+    static File CreateWrite(const std::string& path);
+
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    explicit operator bool() const { return fd_ >= 0; }
+    // The errno of a failed open or create, or NotRegularFile.
+    int Error() const { return error_; }
+
+    // Returns the file's length in bytes.
+    std::uint64_t Size() const;
+    // Moves the position to offset bytes from the start, or to the end.
+    bool Seek(std::uint64_t offset);
+    bool SeekEnd();
+    // Reads up to count bytes from the position; returns how many arrived (short at the end of the
+    // file or on an error). The caller's buffer keeps what it held beyond that.
+    std::size_t Read(void* buffer, std::size_t count);
+    // Writes count bytes at the position. Returns false if any of them could not be written.
+    [[nodiscard]] bool Write(const void* buffer, std::size_t count);
+    // Write handles only: flushes the temporary file to the disk and renames it over the target.
+    // Returns false, leaving the target as it was, if a write failed earlier or either step fails.
+    [[nodiscard]] bool Commit();
+    // Releases the handle; an uncommitted temporary file is removed.
+    void Close();
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    bool writing_ = false;
+    bool writeFailed_ = false;
+    bool committed_ = false;
+    std::string key_;       // canonical path of the target, the sharing table's key
+    std::string tempPath_;  // write handles: the temporary file
+};
+
+}  // namespace gptmend

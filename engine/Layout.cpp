@@ -1,0 +1,108 @@
+#include "Layout.h"
+
+#include <cstdio>
+#include <random>
+
+namespace gptmend {
+
+std::string LbaText(std::int64_t lba) {
+    return std::to_string(lba);
+}
+
+std::string AttributesText(std::uint64_t attributes) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(attributes));
+    return text;
+}
+
+std::string Crc32Text(std::uint32_t crc) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(crc));
+    return text;
+}
+
+namespace {
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::string PartitionNameText(const std::uint8_t* nameBytes) {
+    std::u16string units;
+    for (std::size_t i = 0; i < PartitionNameUnits; ++i) {
+        const char16_t u = Load16(nameBytes + 2 * i);
+        if (u == 0) break;
+        units += u;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        if (IsHighSurrogate(u) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
+            AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+            ++i;
+        } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
+            out += '?';
+        } else {
+            AppendUtf8(out, u);
+        }
+    }
+    return out;
+}
+
+std::optional<std::int64_t> TextToInt64(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    // Accumulate the magnitude as unsigned so that the most negative value still fits.
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (magnitude > (limit - digit) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + digit;
+    }
+    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+std::string FixImagePath(std::string_view imagePath) {
+    return std::string(imagePath) + std::string(FixSuffix);
+}
+
+Guid RandomGuidV4() {
+    static thread_local std::random_device device;
+    Guid g;
+    for (std::size_t i = 0; i < g.size(); i += 4) {
+        const std::uint32_t r = device();
+        Store32(g.data() + i, r);
+    }
+    // The version sits in the high nibble of the third group, which is stored little-endian at
+    // bytes 6 and 7; the variant in the first byte of the fourth group.
+    g[7] = static_cast<std::uint8_t>((g[7] & 0x0F) | 0x40);
+    g[8] = static_cast<std::uint8_t>((g[8] & 0x3F) | 0x80);
+    return g;
+}
+
+}  // namespace gptmend

@@ -1,0 +1,126 @@
+#pragma once
+// The on-disk layout of an image (LBA 0 to 33 of a GPT disk, 512-byte sectors) and of its rebuilt
+// copy, the FixImage. Every offset the engine uses lives here; bytes are read and written through the
+// little-endian helpers below, never through packed structs.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gptmend {
+
+inline constexpr std::size_t SectorSize = 512;
+inline constexpr std::size_t ImageSize = 17408;           // LBA 0 to 33
+inline constexpr std::size_t HeaderOffset = 512;          // GPT header, LBA 1
+inline constexpr std::size_t HeadSize = 1024;             // protective MBR + GPT header, copied by the rebuild
+inline constexpr std::size_t EntryArrayOffset = 1024;     // LBA 2; always taken from here
+inline constexpr std::size_t EntryArraySize = 16384;      // EntryCount * EntrySize
+inline constexpr std::size_t EntryCount = 128;
+inline constexpr std::size_t EntrySize = 128;
+
+// GPT header fields, as offsets within the header sector.
+inline constexpr std::size_t HeaderSizeField = 12;        // u32: bytes that HeaderCRC32 covers
+inline constexpr std::size_t HeaderCRC32Field = 16;       // u32: CRC-32 of the header, taken with this field zero
+inline constexpr std::size_t PartitionEntryArrayCRC32Field = 88;  // u32: CRC-32 of the entry array
+inline constexpr std::uint32_t MinHeaderSize = 92;        // the copy must reach past PartitionEntryArrayCRC32
+inline constexpr std::uint32_t MaxHeaderSize = 512;       // the header is one sector
+
+// The same fields as offsets within the image.
+inline constexpr std::size_t HeaderSizeOffset = HeaderOffset + HeaderSizeField;                  // 524
+inline constexpr std::size_t HeaderCRC32Offset = HeaderOffset + HeaderCRC32Field;                // 528
+inline constexpr std::size_t PartitionEntryArrayCRC32Offset =
+    HeaderOffset + PartitionEntryArrayCRC32Field;                                                // 600
+
+// Partition entry fields, as offsets within one entry.
+inline constexpr std::size_t PartitionTypeGUIDField = 0;    // 16 bytes, UEFI byte order
+inline constexpr std::size_t UniquePartitionGUIDField = 16; // 16 bytes, UEFI byte order
+inline constexpr std::size_t StartingLBAField = 32;         // i64: first sector
+inline constexpr std::size_t EndingLBAField = 40;           // i64: last sector
+inline constexpr std::size_t AttributesField = 48;          // u64 bit set
+inline constexpr std::size_t PartitionNameField = 56;       // 36 UTF-16LE code units
+inline constexpr std::size_t PartitionNameUnits = 36;
+inline constexpr std::size_t GuidSize = 16;
+
+// The rebuilt copy lies beside the image: the whole path with this appended, after any extension.
+inline constexpr std::string_view FixSuffix = "-Fix";
+
+using Guid = std::array<std::uint8_t, GuidSize>;  // bytes in file order
+
+// The type and name that the rebuild writes into an entry. The unique GUID is not part of a
+// template: every entry written gets a fresh random one.
+struct EntryTemplate {
+    Guid partitionTypeGUID;
+    std::u16string_view partitionName;
+};
+
+// Microsoft reserved partition, E3C9E316-0B5C-4DB8-817D-F92DF00215AE: the entry of the first row.
+inline constexpr EntryTemplate ReservedEntryTemplate{
+    {0x16, 0xE3, 0xC9, 0xE3, 0x5C, 0x0B, 0xB8, 0x4D, 0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE},
+    u"Microsoft reserved partition"};
+
+// Basic data partition, EBD0A0A2-B9E5-4433-87C0-68B6B72699C7: the entry of every later row.
+inline constexpr EntryTemplate BasicDataEntryTemplate{
+    {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44, 0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7},
+    u"Basic data partition"};
+
+// Little-endian loads and stores on a byte buffer.
+inline std::uint16_t Load16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t Load32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline std::uint64_t Load64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(Load32(p)) | static_cast<std::uint64_t>(Load32(p + 4)) << 32;
+}
+inline void Store16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void Store32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void Store64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// One row of the partition list: five texts, shown as they stand and partly read back.
+struct PartitionRow {
+    std::string number;      // running count of listed entries, from 1
+    std::string firstLba;    // StartingLBA, signed decimal
+    std::string lastLba;     // EndingLBA, signed decimal
+    std::string attributes;  // 16 upper-case hex digits
+    std::string name;        // PartitionName up to its first NUL, UTF-8
+
+    bool operator==(const PartitionRow&) const = default;
+};
+
+// Returns a signed 64-bit LBA as decimal text: "-1" for all bits set, no grouping.
+std::string LbaText(std::int64_t lba);
+
+// Returns attributes as exactly 16 upper-case hexadecimal digits.
+std::string AttributesText(std::uint64_t attributes);
+
+// Returns a CRC value as exactly 8 upper-case hexadecimal digits.
+std::string Crc32Text(std::uint32_t crc);
+
+// Decodes 36 UTF-16LE code units (72 bytes) up to the first NUL unit into UTF-8. An unpaired
+// surrogate becomes "?".
+std::string PartitionNameText(const std::uint8_t* nameBytes);
+
+// Reads a row text as a signed 64-bit decimal number: leading spaces, an optional sign, one or more
+// digits and nothing after them. Returns nothing for an empty text, any other character, or a value
+// outside the signed 64-bit range.
+std::optional<std::int64_t> TextToInt64(std::string_view text);
+
+// Returns the path of the FixImage of the image at imagePath.
+std::string FixImagePath(std::string_view imagePath);
+
+// Returns a fresh random version-4 GUID in UEFI byte order.
+Guid RandomGuidV4();
+
+}  // namespace gptmend

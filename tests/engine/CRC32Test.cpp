@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include "CRC32.h"
+#include "FileAccess.h"
+#include "Fixtures.h"
+
+namespace gptmend {
+namespace {
+
+using test::RecordingSink;
+using Calls = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
+
+// CRC-32 computed bit by bit, without a table.
+std::uint32_t BitwiseCrc(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+// Sets the four bytes at data[at] so that the CRC-32 of data[0, size) becomes target. The CRC is
+// affine in the data bits, so this solves a 32 x 32 system over GF(2).
+void ForceCrc(std::uint8_t* data, std::size_t size, std::size_t at, std::uint32_t target) {
+    Store32(data + at, 0);
+    const std::uint32_t base = BitwiseCrc(data, size);
+    std::uint32_t column[32];
+    for (int bit = 0; bit < 32; ++bit) {
+        Store32(data + at, 1u << bit);
+        column[bit] = BitwiseCrc(data, size) ^ base;
+    }
+    // Gaussian elimination on rows (column value, chosen input bits).
+    std::uint32_t rowValue[32], rowInput[32];
+    for (int bit = 0; bit < 32; ++bit) {
+        rowValue[bit] = column[bit];
+        rowInput[bit] = 1u << bit;
+    }
+    int rank = 0;
+    for (int pivot = 31; pivot >= 0 && rank < 32; --pivot) {
+        int found = -1;
+        for (int r = rank; r < 32; ++r)
+            if (rowValue[r] >> pivot & 1) { found = r; break; }
+        if (found < 0) continue;
+        std::swap(rowValue[rank], rowValue[found]);
+        std::swap(rowInput[rank], rowInput[found]);
+        for (int r = 0; r < 32; ++r)
+            if (r != rank && (rowValue[r] >> pivot & 1)) {
+                rowValue[r] ^= rowValue[rank];
+                rowInput[r] ^= rowInput[rank];
+            }
+        ++rank;
+    }
+    std::uint32_t want = target ^ base, input = 0;
+    for (int r = 0; r < rank; ++r) {
+        const int top = 31 - __builtin_clz(rowValue[r]);
+        if (want >> top & 1) {
+            want ^= rowValue[r];
+            input ^= rowInput[r];
+        }
+    }
+    Store32(data + at, input);
+    ASSERT_EQ(BitwiseCrc(data, size), target);
+}
+
+TEST(CalcCRC32, MatchesTheStandardCheckValues) {
+    const std::string check = "123456789";
+    EXPECT_EQ(CalcCRC32({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}), 0xCBF43926u);
+    const Bytes zeros(EntryArraySize, 0);
+    EXPECT_EQ(CalcCRC32(zeros), 0xAB54D286u);
+    EXPECT_EQ(CRCTable[1], 0x77073096u);
+    EXPECT_EQ(CRCTable[255], 0x2D02EF8Du);
+    Bytes noise(4099);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    EXPECT_EQ(CalcCRC32(noise), BitwiseCrc(noise.data(), noise.size()));
+}
+
+class RepairTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fix = test::EmptyImage();
+        test::SetEntry(fix, 0, {});
+        test::SetEntry(fix, 1, {BasicDataEntryTemplate.partitionTypeGUID, 5000, 9000});
+    }
+    void TearDown() override { SetFaultInjector({}); }
+
+    std::shared_ptr<RecordingSink> Repair(const Bytes& bytes) {
+        test::WriteBytes(path, bytes);
+        return RepairPath();
+    }
+    std::shared_ptr<RecordingSink> RepairPath() {
+        auto sink = std::make_shared<RecordingSink>();
+        TCRC(sink, path).Execute();
+        return sink;
+    }
+    // The two values a GPT reader expects for bytes, header size taken from the header.
+    static std::pair<std::uint32_t, std::uint32_t> Expected(const Bytes& bytes) {
+        Bytes array(EntryArraySize, 0);
+        for (std::size_t i = 0; i < EntryArraySize && EntryArrayOffset + i < bytes.size(); ++i)
+            array[i] = bytes[EntryArrayOffset + i];
+        const std::uint32_t arrayCrc = BitwiseCrc(array.data(), array.size());
+        Bytes header(bytes.begin() + HeaderOffset, bytes.begin() + HeaderOffset + SectorSize);
+        Store32(header.data() + PartitionEntryArrayCRC32Field, arrayCrc);
+        Store32(header.data() + HeaderCRC32Field, 0);
+        return {arrayCrc, BitwiseCrc(header.data(), Load32(header.data() + HeaderSizeField))};
+    }
+    Calls Lines(std::uint32_t arrayCrc, std::optional<std::uint32_t> headerCrc, const char* last = "写入成功！") const {
+        Calls c{"log 文件路径:" + path, "log 开始计算分区表CRC32值......", "log 分区表CRC32值:" + Crc32Text(arrayCrc)};
+        if (headerCrc) c.push_back("log 表头CRC32值:" + Crc32Text(*headerCrc));
+        c.push_back("log 准备写入......");
+        c.push_back(std::string("log ") + last);
+        return c;
+    }
+
+    test::TempDir dir;
+    std::string path = dir / "disk.img-Fix";
+    Bytes fix;
+};
+
+TEST_F(RepairTest, StoresBothChecksumsAndLogsBareLines) {
+    const auto [arrayCrc, headerCrc] = Expected(fix);
+    EXPECT_EQ(Repair(fix)->Calls(), Lines(arrayCrc, headerCrc));
+    Bytes expected = fix;
+    Store32(expected.data() + HeaderCRC32Offset, headerCrc);
+    Store32(expected.data() + PartitionEntryArrayCRC32Offset, arrayCrc);
+    EXPECT_EQ(test::ReadBytes(path), expected);
+
+    // A second run computes the same values: the stored header CRC does not enter the header CRC.
+    EXPECT_EQ(RepairPath()->Calls(), Lines(arrayCrc, headerCrc));
+    EXPECT_EQ(test::ReadBytes(path), expected);
+}
+
+TEST_F(RepairTest, HeaderBytesPastTheHeaderSizeDoNotCount) {
+    const auto [arrayCrc, headerCrc] = Expected(fix);
+    std::fill(fix.begin() + HeaderOffset + 92, fix.begin() + HeaderOffset + 512, 0x77);
+    EXPECT_EQ(Repair(fix)->Calls(), Lines(arrayCrc, headerCrc));
+}
+
+TEST_F(RepairTest, ShortAndLongFilesKeepTheirLength) {
+    for (std::size_t size : {std::size_t{1024}, std::size_t{5000}, ImageSize + 4096}) {
+        Bytes bytes = fix;
+        bytes.resize(size, 0x33);
+        const auto [arrayCrc, headerCrc] = Expected(bytes);
+        if (size == 1024) {
+            EXPECT_EQ(arrayCrc, 0xAB54D286u) << "an array of zeros";
+        }
+        EXPECT_EQ(Repair(bytes)->Calls(), Lines(arrayCrc, headerCrc)) << size;
+        Store32(bytes.data() + HeaderCRC32Offset, headerCrc);
+        Store32(bytes.data() + PartitionEntryArrayCRC32Offset, arrayCrc);
+        EXPECT_EQ(test::ReadBytes(path), bytes) << size;
+    }
+}
+
+TEST_F(RepairTest, HeaderSizeOutsideItsBoundsOrATruncatedHeaderLeavesTheFile) {
+    struct Case {
+        std::uint32_t headerSize;
+        std::size_t fileSize;
+    };
+    for (const Case c : {Case{0, ImageSize}, Case{1, ImageSize}, Case{91, ImageSize}, Case{513, ImageSize},
+                         Case{0xFFFFFFFF, ImageSize}, Case{92, 1023}, Case{92, 600}}) {
+        Bytes bytes = fix;
+        Store32(bytes.data() + HeaderSizeOffset, c.headerSize);
+        bytes.resize(c.fileSize);
+        const std::uint32_t arrayCrc = c.fileSize < HeadSize ? 0xAB54D286u : Expected(fix).first;
+        EXPECT_EQ(Repair(bytes)->Calls(), (Calls{"log 文件路径:" + path, "log 开始计算分区表CRC32值......",
+                                                 "log 分区表CRC32值:" + Crc32Text(arrayCrc)}))
+            << c.headerSize << " " << c.fileSize;
+        EXPECT_EQ(test::ReadBytes(path), bytes) << c.headerSize << " " << c.fileSize;
+    }
+}
+
+TEST_F(RepairTest, ArrayCrcOfZeroStopsBeforeItIsLogged) {
+    ForceCrc(fix.data() + EntryArrayOffset, EntryArraySize, EntryArraySize - 4, 0);
+    EXPECT_EQ(Repair(fix)->Calls(), (Calls{"log 文件路径:" + path, "log 开始计算分区表CRC32值......"}));
+    EXPECT_EQ(test::ReadBytes(path), fix);
+}
+
+TEST_F(RepairTest, HeaderCrcOfZeroIsStoredWithoutItsLine) {
+    const std::uint32_t arrayCrc = Expected(fix).first;
+    Bytes header(fix.begin() + HeaderOffset, fix.begin() + HeaderOffset + 92);
+    Store32(header.data() + PartitionEntryArrayCRC32Field, arrayCrc);
+    ForceCrc(header.data(), header.size(), 56, 0);  // inside the disk GUID
+    std::copy(header.begin() + 56, header.begin() + 60, fix.begin() + HeaderOffset + 56);
+    EXPECT_EQ(Repair(fix)->Calls(), Lines(arrayCrc, std::nullopt));
+    const Bytes written = test::ReadBytes(path);
+    EXPECT_EQ(Load32(written.data() + HeaderCRC32Offset), 0u);
+    EXPECT_EQ(Load32(written.data() + PartitionEntryArrayCRC32Offset), arrayCrc);
+}
+
+TEST_F(RepairTest, UnopenableFileGivesNoOutput) {
+    EXPECT_EQ(RepairPath()->Calls(), Calls{});
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(RepairTest, FailedRewriteIsReportedAndKeepsTheFile) {
+    const auto [arrayCrc, headerCrc] = Expected(fix);
+    for (FileOp op : {FileOp::Create, FileOp::Write, FileOp::Sync, FileOp::Rename}) {
+        test::WriteBytes(path, fix);
+        SetFaultInjector([op](FileOp at, const std::string&) { return at == op ? EIO : 0; });
+        const int descriptors = test::OpenDescriptorCount();
+        EXPECT_EQ(RepairPath()->Calls(), Lines(arrayCrc, headerCrc, "写入失败！")) << static_cast<int>(op);
+        SetFaultInjector({});
+        EXPECT_EQ(test::ReadBytes(path), fix);
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"disk.img-Fix"});
+        EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+    }
+    // Another handle holds the file when the rewrite comes.
+    test::WriteBytes(path, fix);
+    File holder = File::OpenRead(path);
+    EXPECT_EQ(RepairPath()->Calls(), Lines(arrayCrc, headerCrc, "写入失败！"));
+    EXPECT_EQ(test::ReadBytes(path), fix);
+}
+
+}  // namespace
+}  // namespace gptmend
