@@ -1,0 +1,473 @@
+#include "Unit1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+
+#include "CRC32.h"
+#include "Save.h"
+#include "Scan.h"
+#include "Skin.h"
+#include "WindowSink.h"
+
+TForm1* Form1 = nullptr;
+
+// The pictures and the theme live in this static library; register them with Qt.
+static void InitWindowResources() { Q_INIT_RESOURCE(resources); }
+
+namespace {
+
+const char* const Caption = "GPT分区表修复工具";
+const char* const PathPrompt = "双击打开GPT0-33号扇区镜像";
+const char* const PathErrorText = "请打开要生成的GPT分区0-34号扇区镜像";
+const char* const PathErrorCaption = "路径错误";
+const char* const EmptyCaption = "内容为空";
+const char* const CannotAddText = "修改内容为空无法增加";
+const char* const CannotModifyText = "修改内容为空无法修改";
+const char* const NotFoundText = "末能找到条件符合的选项";
+const char* const NotFoundCaption = "条件不符合";
+const char* const ModifiedText = "修改成功，请保存!";
+const char* const ModifiedCaption = "修改成功";
+const char* const ReadyStatus = "就绪";
+
+// The partition list's columns: number, first LBA, last LBA, attributes, name.
+const int ColumnWidths[] = {60, 90, 90, 180, 200};
+const Qt::Alignment ColumnAlignments[] = {Qt::AlignLeft, Qt::AlignHCenter, Qt::AlignLeft, Qt::AlignHCenter,
+                                          Qt::AlignHCenter};
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& s) { return s.toStdString(); }
+
+// Paths go to the engine as the file system's bytes.
+std::string PathBytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// The designed font, or where it is missing the CJK face at the same pixel size.
+QFont DesignFont(int pixelSize) {
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Noto Sans CJK SC")});
+    font.setPixelSize(pixelSize);
+    return font;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* text, QRect placement) {
+    auto* label = new QLabel(QString::fromUtf8(text), parent);
+    label->setGeometry(placement);
+    return label;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, QRect placement) {
+    auto* edit = new QLineEdit(parent);
+    edit->setGeometry(placement);
+    return edit;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* text, QRect placement) {
+    auto* button = new QPushButton(QString::fromUtf8(text), parent);
+    button->setGeometry(placement);
+    return button;
+}
+
+QGroupBox* MakeGroup(QWidget* parent, const char* title, QRect placement) {
+    auto* group = new QGroupBox(QString::fromUtf8(title), parent);
+    group->setGeometry(placement);
+    return group;
+}
+
+// The typed characters that the row boxes take: digits, the full stop and backspace.
+bool IsRowBoxCharacter(QChar key) {
+    return (key >= QLatin1Char('0') && key <= QLatin1Char('9')) || key == QLatin1Char('.') || key == QChar(8);
+}
+
+}  // namespace
+
+TGauge::TGauge(QWidget* parent) : QProgressBar(parent) {
+    setTextVisible(true);
+    setAlignment(Qt::AlignCenter);
+    Apply();
+}
+
+void TGauge::SetMax(int value) {
+    max_ = value;
+    if (min_ > max_) min_ = max_;
+    Apply();
+}
+
+void TGauge::SetMin(int value) {
+    min_ = value;
+    if (max_ < min_) max_ = min_;
+    Apply();
+}
+
+void TGauge::SetProgress(int value) {
+    position_ = value;
+    Apply();
+}
+
+void TGauge::Apply() {
+    position_ = std::clamp(position_, min_, max_);
+    setRange(min_, max_);
+    setValue(position_);
+    update();
+}
+
+int TGauge::Percent() const {
+    if (max_ == min_) return 0;
+    return static_cast<int>(static_cast<long long>(position_ - min_) * 100 / (max_ - min_));
+}
+
+QString TGauge::text() const { return QString::number(Percent()) + QLatin1Char('%'); }
+
+TForm1::TForm1(QUrl forumUrl, QWidget* parent) : QMainWindow(parent), forumUrl_(std::move(forumUrl)) {
+    Form1 = this;
+    InitWindowResources();
+    sink_ = std::make_shared<WindowSink>(this);
+    CreateControls();
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    sink_->Close();
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::CreateControls() {
+    setWindowTitle(QString::fromUtf8(Caption));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setFont(DesignFont(11));
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Button);
+
+    // Status bar, docked at the bottom: three panels of 100, 200 and 50 pixels.
+    stat1 = new QStatusBar(this);
+    stat1->setObjectName("stat1");
+    stat1->setFixedHeight(28);
+    stat1->setSizeGripEnabled(true);
+    stat1->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+    setStatusBar(stat1);
+    const auto panel = [this](int left, int width, const QString& text) {
+        auto* label = new QLabel(text, stat1);
+        label->setGeometry(left, 2, width, 24);
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        label->setTextFormat(Qt::PlainText);
+        label->setIndent(2);
+        return label;
+    };
+    stat1Panel0 = panel(0, 100, QString());
+    stat1Panel1 = panel(100, 200, QStringLiteral("gptmend " GPTMEND_VERSION));
+    stat1Panel2 = panel(300, 50, QString());
+
+    // The page control keeps its designed size; the client area scrolls when it is smaller.
+    scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(false);
+    setCentralWidget(scroll);
+    pgc1 = new QTabWidget;
+    pgc1->setObjectName("pgc1");
+    pgc1->setFixedSize(873, 617);
+    scroll->setWidget(pgc1);
+
+    // Page 0: settings, log and gauge.
+    ts1 = new QWidget;
+    pgc1->addTab(ts1, QString::fromUtf8("程序部分"));
+    grp1 = MakeGroup(ts1, "设置区", {0, 0, 865, 113});
+    lbl1 = MakeLabel(grp1, "GPT文件路径：", {16, 32, 82, 13});
+    edt1 = MakeEdit(grp1, {96, 22, 745, 28});
+    edt1->setText(QString::fromUtf8(PathPrompt));
+    edt1->setReadOnly(true);
+    {
+        QFont font = DesignFont(16);
+        edt1->setFont(font);
+        QPalette palette = edt1->palette();
+        palette.setColor(QPalette::Text, Qt::red);
+        edt1->setPalette(palette);
+    }
+    btn2 = MakeButton(grp1, "分析内容", {160, 56, 193, 43});
+    btn2->setIcon(QIcon(QStringLiteral(":/gptmend/analyse.svg")));
+    btn2->setIconSize({48, 48});
+    btn1 = MakeButton(grp1, "生成CRC32校验", {530, 56, 193, 43});
+    btn1->setIcon(QIcon(QStringLiteral(":/gptmend/key.svg")));
+    btn1->setIconSize({48, 48});
+    grp2 = MakeGroup(ts1, "日志", {0, 113, 865, 444});
+    mmo1 = new QPlainTextEdit(grp2);
+    mmo1->setGeometry(2, 15, 861, 427);
+    mmo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    mmo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    g1 = new TGauge(ts1);
+    g1->setObjectName("g1");
+    g1->setGeometry(0, 557, 865, 32);
+
+    // Page 1: the partition list and its editing boxes.
+    ts3 = new QWidget;
+    pgc1->addTab(ts3, QString::fromUtf8("GPT分区表"));
+    grp3 = MakeGroup(ts3, "分析结果", {0, 0, 865, 513});
+    lv1 = new QTableWidget(0, 5, grp3);
+    lv1->setGeometry(2, 15, 861, 496);
+    lv1->setHorizontalHeaderLabels({QString::fromUtf8("分区编号"), QString::fromUtf8("起始LBA"),
+                                    QString::fromUtf8("结束LBA"), QString::fromUtf8("属性Bits"),
+                                    QString::fromUtf8("分区名称")});
+    for (int c = 0; c < 5; ++c) {
+        lv1->setColumnWidth(c, ColumnWidths[c]);
+        lv1->horizontalHeaderItem(c)->setTextAlignment(ColumnAlignments[c] | Qt::AlignVCenter);
+    }
+    lv1->horizontalHeader()->setStretchLastSection(false);
+    lv1->verticalHeader()->hide();
+    lv1->verticalHeader()->setDefaultSectionSize(18);
+    lv1->setShowGrid(true);
+    lv1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lv1->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    lv1->setSortingEnabled(false);
+    lv1->setWordWrap(false);
+    lv1->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                         QAbstractItemView::SelectedClicked);
+    lv1->setContextMenuPolicy(Qt::CustomContextMenu);
+
+    grp4 = MakeGroup(ts3, "修改或增加", {0, 513, 865, 76});
+    lbl4 = MakeLabel(grp4, "分区编号：", {8, 20, 60, 13});
+    edt4 = MakeEdit(grp4, {72, 16, 121, 21});
+    edt4->setReadOnly(true);
+    lbl3 = MakeLabel(grp4, "属性Bits：", {208, 20, 53, 13});
+    edt3 = MakeEdit(grp4, {272, 16, 121, 21});
+    lbl5 = MakeLabel(grp4, "起始LBA：", {8, 44, 56, 13});
+    edt5 = MakeEdit(grp4, {72, 40, 121, 21});
+    lbl2 = MakeLabel(grp4, "结束LBA：", {208, 44, 56, 13});
+    edt2 = MakeEdit(grp4, {272, 40, 121, 21});
+    btn4 = MakeButton(grp4, "增加", {424, 24, 89, 25});
+    btn5 = MakeButton(grp4, "修改", {536, 24, 89, 25});
+    btn3 = MakeButton(grp4, "保存", {648, 24, 89, 25});
+
+    // Page 2: the forum.
+    ts2 = new QWidget;
+    pgc1->addTab(ts2, QString::fromUtf8("论坛"));
+    wb1 = new QWidget(ts2);
+    wb1->setGeometry(0, 0, 865, 589);
+
+    pgc1->setCurrentIndex(0);
+
+    // Labels of outside texts never render markup.
+    for (QLabel* label : findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+
+    // Keyboard focus order.
+    setTabOrder(edt1, btn2);
+    setTabOrder(btn2, btn1);
+    setTabOrder(btn1, mmo1);
+    setTabOrder(lv1, edt5);
+    setTabOrder(edt5, edt2);
+    setTabOrder(edt2, edt3);
+    setTabOrder(edt3, btn4);
+    setTabOrder(btn4, btn5);
+    setTabOrder(btn5, btn3);
+    setTabOrder(btn3, edt4);
+
+    dlgOpen1 = new QFileDialog(this);
+    dlgOpen1->setFileMode(QFileDialog::AnyFile);
+    dlgOpen1->setAcceptMode(QFileDialog::AcceptOpen);
+    dlgOpen1->setOption(QFileDialog::DontUseNativeDialog);
+    dlgOpen1->setOption(QFileDialog::DontConfirmOverwrite);
+
+    tmr1 = new QTimer(this);
+    tmr1->setInterval(3000);
+    tmr1->start();
+
+    pm1 = new QMenu(this);
+    MenuItem1 = pm1->addAction(QString::fromUtf8("显示所选内容"));
+
+    SkinData1 = new SkinData(this);
+    SkinData1->Activate(this);
+
+    connect(btn2, &QPushButton::clicked, this, &TForm1::btn2Click);
+    connect(btn1, &QPushButton::clicked, this, &TForm1::btn1Click);
+    connect(btn3, &QPushButton::clicked, this, &TForm1::btn3Click);
+    connect(btn4, &QPushButton::clicked, this, &TForm1::btn4Click);
+    connect(btn5, &QPushButton::clicked, this, &TForm1::btn5Click);
+    connect(MenuItem1, &QAction::triggered, this, &TForm1::MenuItem1Click);
+    connect(lv1, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { pm1->popup(lv1->viewport()->mapToGlobal(at)); });
+    edt1->installEventFilter(this);
+    for (QLineEdit* box : {edt2, edt3, edt4, edt5}) {
+        box->installEventFilter(this);
+        // Input methods would bring in characters that no key filter sees.
+        box->setAttribute(Qt::WA_InputMethodEnabled, false);
+    }
+
+    resize(875, 647);
+    move(222, 64);
+}
+
+void TForm1::FormCreate() {
+    stat1Panel0->setText(QString::fromUtf8(ReadyStatus));
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == edt1 && event->type() == QEvent::MouseButtonDblClick) {
+        edt1DblClick();
+        return true;
+    }
+    if (event->type() == QEvent::KeyPress && (watched == edt2 || watched == edt3 || watched == edt4 || watched == edt5)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        // Keys that type no character (arrows, Delete, Home, End) and focus moves are not filtered.
+        if (key->text().isEmpty() || key->key() == Qt::Key_Delete || key->key() == Qt::Key_Tab ||
+            key->key() == Qt::Key_Backtab)
+            return false;
+        const QChar typed = key->text().at(0);
+        const bool accepted = (watched == edt5 || watched == edt3) ? edt3KeyPress(typed) : edt4KeyPress(typed);
+        return !accepted;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool TForm1::edt3KeyPress(QChar key) { return IsRowBoxCharacter(key); }
+bool TForm1::edt4KeyPress(QChar key) { return IsRowBoxCharacter(key); }
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    // Workers waiting on the window return at once from here on, and open boxes go with the window.
+    sink_->Close();
+    QMainWindow::closeEvent(event);
+    QCoreApplication::quit();
+}
+
+// --- choosing the image and starting the workers ---
+
+void TForm1::edt1DblClick() {
+    dlgOpen1->selectFile(dlgOpen1FileName_);
+    if (dlgOpen1->exec() == QDialog::Accepted && !dlgOpen1->selectedFiles().isEmpty())
+        dlgOpen1FileName_ = dlgOpen1->selectedFiles().constFirst();
+    if (dlgOpen1FileName_.isEmpty()) {
+        QMessageBox box(QMessageBox::Critical, QString::fromUtf8(PathErrorCaption), QString::fromUtf8(PathErrorText),
+                        QMessageBox::Ok);
+        box.setWindowModality(Qt::ApplicationModal);
+        box.exec();
+        return;
+    }
+    edt1->setText(dlgOpen1FileName_);
+}
+
+void TForm1::btn2Click() {
+    lv1->setRowCount(0);
+    gptmend::TThread::Start(std::make_unique<gptmend::Thsca>(sink_, PathBytes(edt1->text())));
+    pgc1->setCurrentIndex(1);
+}
+
+void TForm1::btn3Click() {
+    gptmend::TThread::Start(std::make_unique<gptmend::Tsave>(sink_, PathBytes(edt1->text())));
+}
+
+void TForm1::btn1Click() {
+    gptmend::TThread::Start(
+        std::make_unique<gptmend::TCRC>(sink_, gptmend::FixImagePath(PathBytes(edt1->text()))));
+}
+
+// --- row editing ---
+
+void TForm1::MenuItem1Click() {
+    const auto selected = lv1->selectionModel()->selectedRows();
+    if (selected.isEmpty()) return;
+    int row = selected.constFirst().row();
+    for (const QModelIndex& index : selected) row = std::min(row, index.row());
+    const auto text = [this, row](int column) {
+        const QTableWidgetItem* item = lv1->item(row, column);
+        return item ? item->text() : QString();
+    };
+    edt5->setText(text(1));
+    edt2->setText(text(2));
+    edt3->setText(text(3));
+    edt4->setText(text(0));
+}
+
+void TForm1::btn4Click() {
+    if (edt3->text().isEmpty() || edt2->text().isEmpty() || edt5->text().isEmpty()) {
+        ShowBox(CannotAddText, EmptyCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    edt4->setText(QString::number(lv1->rowCount() + 1));
+    AppendRow({S(edt4->text()), S(edt5->text()), S(edt2->text()), S(edt3->text()), std::string()});
+}
+
+void TForm1::btn5Click() {
+    if (edt4->text().isEmpty() || edt3->text().isEmpty() || edt2->text().isEmpty() || edt5->text().isEmpty()) {
+        ShowBox(CannotModifyText, EmptyCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    for (int row = 0; row < lv1->rowCount(); ++row) {
+        const QTableWidgetItem* number = lv1->item(row, 0);
+        if (!number || number->text() != edt4->text()) continue;
+        lv1->item(row, 1)->setText(edt5->text());
+        lv1->item(row, 2)->setText(edt2->text());
+        lv1->item(row, 3)->setText(edt3->text());
+        ShowBox(ModifiedText, ModifiedCaption, gptmend::BoxIcon::Information);
+        return;
+    }
+    ShowBox(NotFoundText, NotFoundCaption, gptmend::BoxIcon::Error);
+}
+
+// --- what the workers do to the window ---
+
+void TForm1::AppendLog(const std::string& text) {
+    mmo1->appendPlainText(Q(text));
+    mmo1->verticalScrollBar()->setValue(mmo1->verticalScrollBar()->maximum());
+}
+
+void TForm1::SetStatusText(const std::string& text) { stat1Panel0->setText(Q(text)); }
+void TForm1::SetGaugeMax(int value) { g1->SetMax(value); }
+void TForm1::SetGaugeMin(int value) { g1->SetMin(value); }
+void TForm1::SetGaugeProgress(int value) { g1->SetProgress(value); }
+
+void TForm1::AppendRow(const gptmend::PartitionRow& row) {
+    const int r = lv1->rowCount();
+    lv1->insertRow(r);
+    const std::string* texts[] = {&row.number, &row.firstLba, &row.lastLba, &row.attributes, &row.name};
+    for (int c = 0; c < 5; ++c) {
+        auto* item = new QTableWidgetItem(Q(*texts[c]));
+        item->setTextAlignment(ColumnAlignments[c] | Qt::AlignVCenter);
+        // Only the number can be edited in place.
+        if (c != 0) item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+        lv1->setItem(r, c, item);
+    }
+}
+
+std::optional<std::vector<gptmend::PartitionRow>> TForm1::ReadRows() {
+    std::vector<gptmend::PartitionRow> rows;
+    for (int r = 0; r < lv1->rowCount(); ++r) {
+        const auto text = [this, r](int c) {
+            const QTableWidgetItem* item = lv1->item(r, c);
+            return item ? S(item->text()) : std::string();
+        };
+        rows.push_back({text(0), text(1), text(2), text(3), text(4)});
+    }
+    return rows;
+}
+
+void TForm1::ShowMessageBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon) {
+    ShowBox(text, caption, icon);
+}
+
+void TForm1::ShowBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon,
+                     std::function<void()> done) {
+    auto* box = new QMessageBox(icon == gptmend::BoxIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
+                                Q(caption), Q(text), QMessageBox::Ok, nullptr);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QStringLiteral("workerBox"));
+    if (done) connect(box, &QObject::destroyed, box, [done = std::move(done)] { done(); });
+    // Owned by no window, so it goes when the window does.
+    connect(this, &QObject::destroyed, box, &QObject::deleteLater);
+    box->show();
+}

@@ -1,0 +1,144 @@
+#pragma once
+// The main window: the path box and the three start buttons, the log, the partition list with its
+// editing boxes, the forum tab and the status bar.
+
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "WorkerSink.h"
+
+class QAction;
+class QFileDialog;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QStatusBar;
+class QTabWidget;
+class QTableWidget;
+class QTimer;
+class QWidget;
+class SkinData;
+class WindowSink;
+
+// A horizontal bar whose text is the share done: (position - minimum) * 100 / (maximum - minimum)
+// per cent, rounded down, and 0 per cent when minimum and maximum are equal.
+class TGauge : public QProgressBar {
+public:
+    explicit TGauge(QWidget* parent);
+    // The position is held between minimum and maximum.
+    void SetMax(int value);
+    void SetMin(int value);
+    void SetProgress(int value);
+    int Percent() const;
+    QString text() const override;
+
+private:
+    void Apply();
+    int min_ = 0;
+    int max_ = 100;
+    int position_ = 0;
+};
+
+class TForm1 : public QMainWindow, public gptmend::WorkerSink {
+    Q_OBJECT
+
+public:
+    // forumUrl: the forum front page that the forum tab shows.
+    explicit TForm1(QUrl forumUrl, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // The sink that workers started by this window report through.
+    std::shared_ptr<WindowSink> Sink() const { return sink_; }
+
+    // WorkerSink, on the UI thread. A box shown through ShowMessageBox is not waited for here; the
+    // sink adapter waits on ShowBox's done callback instead.
+    void AppendLog(const std::string& text) override;
+    void SetStatusText(const std::string& text) override;
+    void SetGaugeMax(int value) override;
+    void SetGaugeMin(int value) override;
+    void SetGaugeProgress(int value) override;
+    void AppendRow(const gptmend::PartitionRow& row) override;
+    std::optional<std::vector<gptmend::PartitionRow>> ReadRows() override;
+    void ShowMessageBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon) override;
+
+    // Shows a box with one OK button, owned by no window and modal to nothing; done runs when the
+    // user has closed it (or the window has gone).
+    void ShowBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon,
+                 std::function<void()> done = {});
+
+    // The controls, public so that tests drive them as a user would.
+    QStatusBar* stat1;
+    QLabel* stat1Panel0;  // status text
+    QLabel* stat1Panel1;  // program and version
+    QLabel* stat1Panel2;
+    QScrollArea* scroll;  // gives the client area scroll bars when the window is made small
+    QTabWidget* pgc1;
+    QWidget* ts1;
+    TGauge* g1;
+    QGroupBox* grp1;
+    QLabel* lbl1;
+    QLineEdit* edt1;
+    QPushButton* btn2;
+    QPushButton* btn1;
+    QGroupBox* grp2;
+    QPlainTextEdit* mmo1;
+    QWidget* ts3;
+    QGroupBox* grp3;
+    QTableWidget* lv1;
+    QGroupBox* grp4;
+    QLabel* lbl4;
+    QLineEdit* edt4;
+    QLabel* lbl3;
+    QLineEdit* edt3;
+    QLabel* lbl5;
+    QLineEdit* edt5;
+    QLabel* lbl2;
+    QLineEdit* edt2;
+    QPushButton* btn4;
+    QPushButton* btn5;
+    QPushButton* btn3;
+    QWidget* ts2;
+    QWidget* wb1;
+    QFileDialog* dlgOpen1;
+    QTimer* tmr1;
+    QMenu* pm1;
+    QAction* MenuItem1;
+    SkinData* SkinData1;
+
+public slots:
+    void edt1DblClick();
+    void btn2Click();
+    void btn3Click();
+    void btn1Click();
+    void MenuItem1Click();
+    void btn4Click();
+    void btn5Click();
+
+public:
+    // Key filters of the four row boxes. Return false to discard the typed character.
+    static bool edt3KeyPress(QChar key);
+    static bool edt4KeyPress(QChar key);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateControls();
+    void FormCreate();
+    QString dlgOpen1FileName_;  // the latest confirmed choice of dlgOpen1
+    QUrl forumUrl_;
+    std::shared_ptr<WindowSink> sink_;
+};
+
+// The one main window, reachable program-wide from the start of its construction.
+extern TForm1* Form1;

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "WorkerSink.h"
+
+class QObject;
+class TForm1;
+
+// The sink every worker of the window reports through. Each call is carried out on the UI thread
+// by the window while the calling worker waits; a call made on the UI thread itself runs at once. A
+// message box call waits until the user has closed the box. After Close(), and for every call still
+// waiting at that moment, calls return at once: no worker can hold the program up once the window
+// has gone.
+class WindowSink : public gptmend::WorkerSink, public std::enable_shared_from_this<WindowSink> {
+public:
+    explicit WindowSink(TForm1* form);
+
+    void AppendLog(const std::string& text) override;
+    void SetStatusText(const std::string& text) override;
+    void SetGaugeMax(int value) override;
+    void SetGaugeMin(int value) override;
+    void SetGaugeProgress(int value) override;
+    void AppendRow(const gptmend::PartitionRow& row) override;
+    std::optional<std::vector<gptmend::PartitionRow>> ReadRows() override;
+    void ShowMessageBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon) override;
+
+    // Must be called on the UI thread when the window closes.
+    void Close();
+
+private:
+    struct Waiter;
+    // Runs work(form, done) on the UI thread and waits until done() has been called or the sink is
+    // closed. Returns false if the sink was closed before work ran.
+    bool Call(std::function<void(TForm1&, std::function<void()> done)> work);
+    // The same for work that is done when it returns.
+    bool CallAndReturn(std::function<void(TForm1&)> work);
+
+    QPointer<TForm1> form_;
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::set<std::shared_ptr<Waiter>> waiting_;
+};
