@@ -18,6 +18,9 @@ public:
     // given) on that thread. Throws std::system_error if no thread can be made; the worker is then
     // deleted without running.
     static void Start(std::unique_ptr<TThread> worker, std::function<void()> onDone = {});
+
+    // Returns how many started workers have not finished yet.
+    static int Running();
 };
 
 }  // namespace gptmend

@@ -1,0 +1,597 @@
+// Drives the real main window as a user would: the path box, the buttons, the popup menu, typed keys,
+// and the boxes that the workers open.
+
+#include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include "CRC32.h"
+#include "Layout.h"
+#include "Thread.h"
+#include "Unit1.h"
+#include "WindowSink.h"
+
+using namespace gptmend;
+
+namespace {
+
+QByteArray Image(int entries, int size = static_cast<int>(ImageSize)) {
+    QByteArray image(size, '\0');
+    auto* bytes = reinterpret_cast<std::uint8_t*>(image.data());
+    if (size >= 1024) {
+        std::copy_n("EFI PART", 8, bytes + 512);
+        Store32(bytes + HeaderSizeOffset, 92);
+    }
+    for (int i = 0; i < entries && size >= 1024 + 128 * (i + 1); ++i) {
+        std::uint8_t* e = bytes + EntryArrayOffset + i * EntrySize;
+        const auto& type = (i == 0 ? ReservedEntryTemplate : BasicDataEntryTemplate).partitionTypeGUID;
+        std::copy(type.begin(), type.end(), e);
+        Store64(e + StartingLBAField, 2048u * (i + 1));
+        Store64(e + EndingLBAField, 2048u * (i + 2) - 1);
+        const std::u16string name = i == 1 ? u"<b>数据</b>" : u"part";
+        for (std::size_t u = 0; u < name.size(); ++u) Store16(e + PartitionNameField + 2 * u, name[u]);
+    }
+    return image;
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList LogLines(TForm1& form) {
+    return form.mmo1->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Log lines with the time stamp shown as "[T]".
+QStringList Unstamped(TForm1& form) {
+    static const QRegularExpression stamp(QStringLiteral(R"(^\[[^ \]]+ [^\]]+\])"));
+    QStringList lines = LogLines(form);
+    for (QString& line : lines) line.replace(stamp, QStringLiteral("[T]"));
+    return lines;
+}
+
+QList<QMessageBox*> WorkerBoxes() {
+    QList<QMessageBox*> boxes;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) boxes << box;
+    return boxes;
+}
+
+// The visible top-level widget of type T, if any.
+template <class T>
+T* Shown() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) return t;
+    return nullptr;
+}
+
+QString BoxSummary(QMessageBox* box) {
+    return (box->icon() == QMessageBox::Critical ? QStringLiteral("error ") : QStringLiteral("info ")) +
+           box->windowTitle() + QStringLiteral(": ") + box->text();
+}
+
+QStringList RowTexts(QTableWidget* list) {
+    QStringList rows;
+    for (int r = 0; r < list->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < list->columnCount(); ++c) cells << (list->item(r, c) ? list->item(r, c)->text() : "");
+        rows << cells.join(QLatin1Char('|'));
+    }
+    return rows;
+}
+
+}  // namespace
+
+class Unit1Test : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    std::unique_ptr<TForm1> form;
+    QString path;
+
+    // Closes every open box, then waits until no worker runs.
+    void Settle() {
+        for (int round = 0; round < 50; ++round) {
+            for (QMessageBox* box : WorkerBoxes()) box->close();
+            QTest::qWait(10);
+            if (TThread::Running() == 0 && WorkerBoxes().isEmpty()) return;
+        }
+        QFAIL("workers did not finish");
+    }
+    QMessageBox* WaitForBox() {
+        QMessageBox* found = nullptr;
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(!WorkerBoxes().isEmpty(), 5000); }();
+        if (!WorkerBoxes().isEmpty()) found = WorkerBoxes().constFirst();
+        return found;
+    }
+    void Analyse(const QByteArray& image) {
+        WriteFile(path, image);
+        form->edt1->setText(path);
+        QTest::mouseClick(form->btn2, Qt::LeftButton);
+        QTRY_COMPARE(LogLines(*form).size() > 0 && LogLines(*form).constLast().endsWith("分析完毕!"), true);
+        QTRY_COMPARE(TThread::Running(), 0);
+    }
+    void TypeRow(const QString& first, const QString& last, const QString& attributes) {
+        form->edt5->setText(first);
+        form->edt2->setText(last);
+        form->edt3->setText(attributes);
+    }
+
+private slots:
+    void init() {
+        form = std::make_unique<TForm1>(QUrl());
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        path = dir.filePath(QStringLiteral("disk.img"));
+        QFile::remove(path);
+        QFile::remove(path + "-Fix");
+    }
+    void cleanup() {
+        Settle();
+        form.reset();
+    }
+
+    void startsAsDesigned() {
+        QCOMPARE(form->windowTitle(), QString("GPT分区表修复工具"));
+        QCOMPARE(form->pgc1->currentIndex(), 0);
+        QCOMPARE(form->edt1->text(), QString("双击打开GPT0-33号扇区镜像"));
+        QVERIFY(form->edt1->isReadOnly());
+        QCOMPARE(form->stat1Panel0->text(), QString("就绪"));
+        QVERIFY(form->stat1Panel1->text().startsWith("gptmend "));
+        QCOMPARE(form->g1->minimum(), 0);
+        QCOMPARE(form->g1->maximum(), 100);
+        QCOMPARE(form->g1->text(), QString("0%"));
+        QVERIFY(form->mmo1->toPlainText().isEmpty());
+        QCOMPARE(form->lv1->rowCount(), 0);
+        QVERIFY(form->tmr1->isActive());
+        QCOMPARE(form->tmr1->interval(), 3000);
+        QCOMPARE(form->MenuItem1->text(), QString("显示所选内容"));
+        QStringList tabs;
+        for (int i = 0; i < form->pgc1->count(); ++i) tabs << form->pgc1->tabText(i);
+        QCOMPARE(tabs, (QStringList{"程序部分", "GPT分区表", "论坛"}));
+        QStringList headers;
+        QList<int> widths;
+        for (int c = 0; c < form->lv1->columnCount(); ++c) {
+            headers << form->lv1->horizontalHeaderItem(c)->text();
+            widths << form->lv1->columnWidth(c);
+        }
+        QCOMPARE(headers, (QStringList{"分区编号", "起始LBA", "结束LBA", "属性Bits", "分区名称"}));
+        QCOMPARE(widths, (QList<int>{60, 90, 90, 180, 200}));
+        QVERIFY(!(form->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+        QCOMPARE(form->size(), QSize(875, 647));
+        for (QLineEdit* box : {form->edt2, form->edt3, form->edt4, form->edt5}) QVERIFY(box->text().isEmpty());
+        QVERIFY(form->edt4->isReadOnly());
+    }
+
+    void controlsArePlacedAsDesigned_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QRect>("placement");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("grp1") << "grp1" << QRect(0, 0, 865, 113) << "设置区";
+        QTest::newRow("lbl1") << "lbl1" << QRect(16, 32, 82, 13) << "GPT文件路径：";
+        QTest::newRow("edt1") << "edt1" << QRect(96, 22, 745, 28) << "双击打开GPT0-33号扇区镜像";
+        QTest::newRow("btn2") << "btn2" << QRect(160, 56, 193, 43) << "分析内容";
+        QTest::newRow("btn1") << "btn1" << QRect(530, 56, 193, 43) << "生成CRC32校验";
+        QTest::newRow("grp2") << "grp2" << QRect(0, 113, 865, 444) << "日志";
+        QTest::newRow("mmo1") << "mmo1" << QRect(2, 15, 861, 427) << "";
+        QTest::newRow("g1") << "g1" << QRect(0, 557, 865, 32) << "";
+        QTest::newRow("grp3") << "grp3" << QRect(0, 0, 865, 513) << "分析结果";
+        QTest::newRow("lv1") << "lv1" << QRect(2, 15, 861, 496) << "";
+        QTest::newRow("grp4") << "grp4" << QRect(0, 513, 865, 76) << "修改或增加";
+        QTest::newRow("lbl4") << "lbl4" << QRect(8, 20, 60, 13) << "分区编号：";
+        QTest::newRow("edt4") << "edt4" << QRect(72, 16, 121, 21) << "";
+        QTest::newRow("lbl3") << "lbl3" << QRect(208, 20, 53, 13) << "属性Bits：";
+        QTest::newRow("edt3") << "edt3" << QRect(272, 16, 121, 21) << "";
+        QTest::newRow("lbl5") << "lbl5" << QRect(8, 44, 56, 13) << "起始LBA：";
+        QTest::newRow("edt5") << "edt5" << QRect(72, 40, 121, 21) << "";
+        QTest::newRow("lbl2") << "lbl2" << QRect(208, 44, 56, 13) << "结束LBA：";
+        QTest::newRow("edt2") << "edt2" << QRect(272, 40, 121, 21) << "";
+        QTest::newRow("btn4") << "btn4" << QRect(424, 24, 89, 25) << "增加";
+        QTest::newRow("btn5") << "btn5" << QRect(536, 24, 89, 25) << "修改";
+        QTest::newRow("btn3") << "btn3" << QRect(648, 24, 89, 25) << "保存";
+    }
+    void controlsArePlacedAsDesigned() {
+        QFETCH(QString, control);
+        QFETCH(QRect, placement);
+        QFETCH(QString, text);
+        const std::map<QString, QWidget*> controls{
+            {"grp1", form->grp1}, {"lbl1", form->lbl1}, {"edt1", form->edt1}, {"btn2", form->btn2},
+            {"btn1", form->btn1}, {"grp2", form->grp2}, {"mmo1", form->mmo1}, {"g1", form->g1},
+            {"grp3", form->grp3}, {"lv1", form->lv1},   {"grp4", form->grp4}, {"lbl4", form->lbl4},
+            {"edt4", form->edt4}, {"lbl3", form->lbl3}, {"edt3", form->edt3}, {"lbl5", form->lbl5},
+            {"edt5", form->edt5}, {"lbl2", form->lbl2}, {"edt2", form->edt2}, {"btn4", form->btn4},
+            {"btn5", form->btn5}, {"btn3", form->btn3}};
+        QWidget* w = controls.at(control);
+        QCOMPARE(w->geometry(), placement);
+        QString shown;
+        if (auto* g = qobject_cast<QGroupBox*>(w)) shown = g->title();
+        if (auto* l = qobject_cast<QLabel*>(w)) shown = l->text();
+        if (auto* e = qobject_cast<QLineEdit*>(w)) shown = e->text();
+        if (auto* b = qobject_cast<QPushButton*>(w)) shown = b->text();
+        QCOMPARE(shown, text);
+    }
+
+    void statusPanelsSitSideBySide() {
+        QCOMPARE(form->stat1Panel0->geometry().x(), 0);
+        QCOMPARE(form->stat1Panel0->width(), 100);
+        QCOMPARE(form->stat1Panel1->geometry().x(), 100);
+        QCOMPARE(form->stat1Panel1->width(), 200);
+        QCOMPARE(form->stat1Panel2->geometry().x(), 300);
+        QCOMPARE(form->stat1Panel2->width(), 50);
+        QCOMPARE(form->stat1->height(), 28);
+    }
+
+    void gaugeShowsTheShareDone_data() {
+        QTest::addColumn<int>("minimum");
+        QTest::addColumn<int>("maximum");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("held");
+        QTest::newRow("start") << 0 << 127 << 0 << "0%" << 0;
+        QTest::newRow("end") << 0 << 127 << 127 << "100%" << 127;
+        QTest::newRow("rounded down") << 0 << 127 << 1 << "0%" << 1;
+        QTest::newRow("middle") << 0 << 127 << 64 << "50%" << 64;
+        QTest::newRow("above the maximum") << 0 << 10 << 50 << "100%" << 10;
+        QTest::newRow("below the minimum") << 5 << 10 << 1 << "0%" << 5;
+        QTest::newRow("empty range") << 7 << 7 << 7 << "0%" << 7;
+    }
+    void gaugeShowsTheShareDone() {
+        QFETCH(int, minimum);
+        QFETCH(int, maximum);
+        QFETCH(int, position);
+        QFETCH(QString, text);
+        QFETCH(int, held);
+        form->SetGaugeMax(maximum);
+        form->SetGaugeMin(minimum);
+        form->SetGaugeProgress(position);
+        QCOMPARE(form->g1->text(), text);
+        QCOMPARE(form->g1->value(), held);
+    }
+
+    void gaugeMaximumLowersThePosition() {
+        form->SetGaugeProgress(90);
+        form->SetGaugeMax(40);
+        QCOMPARE(form->g1->value(), 40);
+        QCOMPARE(form->g1->text(), QString("100%"));
+    }
+
+    void analysisListsTheRowsAndReportsEveryStep() {
+        Analyse(Image(3));
+        QCOMPARE(form->pgc1->currentIndex(), 1);
+        QCOMPARE(Unstamped(*form), (QStringList{"[T]文件路径：" + path, "[T]文件长度：17408", "[T]开始分析......",
+                                                "[T]分析完毕!"}));
+        QCOMPARE(RowTexts(form->lv1),
+                 (QStringList{"1|2048|4095|0000000000000000|part", "2|4096|6143|0000000000000000|<b>数据</b>",
+                              "3|6144|8191|0000000000000000|part"}));
+        QCOMPARE(form->stat1Panel0->text(), QString("就绪"));
+        QCOMPARE(form->g1->minimum(), 0);
+        QCOMPARE(form->g1->maximum(), 127);
+        QCOMPARE(form->g1->value(), 3);
+        QCOMPARE(form->g1->text(), QString("2%"));
+        // A new analysis empties the list first.
+        Analyse(Image(1));
+        QCOMPARE(form->lv1->rowCount(), 1);
+    }
+
+    void analysisOfTheWrongLengthShowsAnOpenBox() {
+        WriteFile(path, Image(1, 17407));
+        form->edt1->setText(path);
+        QTest::mouseClick(form->btn2, Qt::LeftButton);
+        QMessageBox* box = WaitForBox();
+        QVERIFY(box);
+        QCOMPARE(BoxSummary(box), QString("error 长度错误: 请打开要生成的GPT分区0-34号扇区镜像"));
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QVERIFY(!box->parentWidget());
+        QVERIFY(!box->isModal());
+        // The window stays usable while the worker waits on the box.
+        QVERIFY(form->isEnabled());
+        form->edt5->setText("12");
+        QTest::mouseClick(form->btn4, Qt::LeftButton);
+        QVERIFY(WorkerBoxes().size() == 2);  // the add's own empty-field box
+        QCOMPARE(TThread::Running(), 1);
+        box->close();
+        QTRY_COMPARE(TThread::Running(), 0);
+        QVERIFY(form->mmo1->toPlainText().isEmpty());
+    }
+
+    void unopenablePathGivesNoOutput() {
+        QTest::mouseClick(form->btn2, Qt::LeftButton);  // the prompt text as a path
+        QCOMPARE(form->pgc1->currentIndex(), 1);
+        QTRY_COMPARE(TThread::Running(), 0);
+        QTest::mouseClick(form->btn1, Qt::LeftButton);  // no FixImage yet
+        QTRY_COMPARE(TThread::Running(), 0);
+        QVERIFY(form->mmo1->toPlainText().isEmpty());
+        QVERIFY(WorkerBoxes().isEmpty());
+        QCOMPARE(form->stat1Panel0->text(), QString("就绪"));
+    }
+
+    void saveAndChecksumsWriteAValidFixImage() {
+        Analyse(Image(2));
+        form->mmo1->clear();
+        form->lv1->item(1, 2)->setText("99999");  // as after a correction
+        QTest::mouseClick(form->btn3, Qt::LeftButton);
+        QMessageBox* box = WaitForBox();
+        QVERIFY(box);
+        QCOMPARE(BoxSummary(box), QString("info 写入成功: 写入文件成功！"));
+        box->close();
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(Unstamped(*form), (QStringList{"[T]文件路径为：" + path + "-Fix", "[T]准备写入......",
+                                                "[T]写入成功:-)"}));
+
+        form->mmo1->clear();
+        QTest::mouseClick(form->btn1, Qt::LeftButton);
+        QTRY_COMPARE(TThread::Running(), 0);
+        const QByteArray fix = ReadFile(path + "-Fix");
+        QCOMPARE(fix.size(), static_cast<int>(ImageSize));
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(fix.constData());
+        const std::uint32_t arrayCrc = CalcCRC32({bytes + EntryArrayOffset, EntryArraySize});
+        QCOMPARE(Load32(bytes + PartitionEntryArrayCRC32Offset), arrayCrc);
+        QCOMPARE(static_cast<std::int64_t>(Load64(bytes + EntryArrayOffset + EntrySize + EndingLBAField)), 99999);
+        const QStringList lines = LogLines(*form);
+        QCOMPARE(lines.size(), 6);
+        QCOMPARE(lines[0], "文件路径:" + path + "-Fix");
+        QCOMPARE(lines[2], "分区表CRC32值:" + QString::fromStdString(Crc32Text(arrayCrc)));
+        QVERIFY(lines[3].startsWith("表头CRC32值:"));
+        QCOMPARE(lines[5], QString("写入成功！"));
+    }
+
+    void badRowGivesTheWriteErrorBox() {
+        Analyse(Image(1));
+        form->mmo1->clear();
+        TypeRow("1.5", "20", "0");
+        QTest::mouseClick(form->btn4, Qt::LeftButton);
+        QTest::mouseClick(form->btn3, Qt::LeftButton);
+        QMessageBox* box = WaitForBox();
+        QVERIFY(box);
+        QCOMPARE(BoxSummary(box), QString("error 写入错误: 写入文件错误"));
+        box->close();
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(Unstamped(*form).constLast(), QString("[T]写入失败:-("));
+        QVERIFY(!QFile::exists(path + "-Fix"));
+    }
+
+    void showSelectedCopiesTheUppermostSelectedRow() {
+        Analyse(Image(5));
+        form->MenuItem1->trigger();  // nothing selected
+        QVERIFY(form->edt5->text().isEmpty() && form->edt4->text().isEmpty());
+        form->lv1->selectionModel()->select(form->lv1->model()->index(4, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        form->lv1->selectionModel()->select(form->lv1->model()->index(1, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        form->MenuItem1->trigger();
+        QCOMPARE(form->edt5->text(), QString("4096"));
+        QCOMPARE(form->edt2->text(), QString("6143"));
+        QCOMPARE(form->edt3->text(), QString("0000000000000000"));
+        QCOMPARE(form->edt4->text(), QString("2"));
+    }
+
+    void popupMenuOpensOnTheList() {
+        form->pgc1->setCurrentIndex(1);
+        QTimer::singleShot(50, [this] {
+            QVERIFY(form->pm1->isVisible());
+            form->pm1->close();
+        });
+        emit form->lv1->customContextMenuRequested(QPoint(10, 10));
+        QTest::qWait(100);
+    }
+
+    void addAppendsNumberedRows() {
+        TypeRow("100", "200", "0");
+        form->edt4->setText("9");
+        QTest::mouseClick(form->btn4, Qt::LeftButton);
+        QTest::mouseClick(form->btn4, Qt::LeftButton);
+        QCOMPARE(RowTexts(form->lv1), (QStringList{"1|100|200|0|", "2|100|200|0|"}));
+        QCOMPARE(form->edt4->text(), QString("2"));
+        QVERIFY(WorkerBoxes().isEmpty());
+    }
+
+    void emptyBoxesAreRefused_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("emptied");
+        QTest::addColumn<QString>("box");
+        for (const char* box : {"edt3", "edt2", "edt5"})
+            QTest::newRow(qPrintable(QString("add without ") + box)) << "btn4" << box << "error 内容为空: 修改内容为空无法增加";
+        for (const char* box : {"edt4", "edt3", "edt2", "edt5"})
+            QTest::newRow(qPrintable(QString("modify without ") + box)) << "btn5" << box << "error 内容为空: 修改内容为空无法修改";
+    }
+    void emptyBoxesAreRefused() {
+        QFETCH(QString, button);
+        QFETCH(QString, emptied);
+        QFETCH(QString, box);
+        TypeRow("1", "2", "3");
+        form->edt4->setText("1");
+        const std::map<QString, QLineEdit*> boxes{{"edt2", form->edt2}, {"edt3", form->edt3}, {"edt4", form->edt4},
+                                                  {"edt5", form->edt5}};
+        boxes.at(emptied)->clear();
+        QTest::mouseClick(button == "btn4" ? form->btn4 : form->btn5, Qt::LeftButton);
+        QCOMPARE(WorkerBoxes().size(), 1);
+        QCOMPARE(BoxSummary(WorkerBoxes().constFirst()), box);
+        QCOMPARE(form->lv1->rowCount(), 0);
+    }
+
+    void modifyChangesTheUpperRowWithThatNumber() {
+        TypeRow("10", "20", "A");
+        QTest::mouseClick(form->btn4, Qt::LeftButton);
+        QTest::mouseClick(form->btn4, Qt::LeftButton);
+        form->lv1->item(1, 0)->setText("1");  // the user edits the second row's number in place
+        form->lv1->item(1, 4)->setText("name");
+        TypeRow("30", "40", "B");
+        form->edt4->setText("1");
+        QTest::mouseClick(form->btn5, Qt::LeftButton);
+        QCOMPARE(RowTexts(form->lv1), (QStringList{"1|30|40|B|", "1|10|20|A|name"}));
+        QCOMPARE(BoxSummary(WorkerBoxes().constFirst()), QString("info 修改成功: 修改成功，请保存!"));
+        Settle();
+
+        form->edt4->setText("01");  // compared as text
+        QTest::mouseClick(form->btn5, Qt::LeftButton);
+        QCOMPARE(BoxSummary(WorkerBoxes().constFirst()), QString("error 条件不符合: 末能找到条件符合的选项"));
+        QCOMPARE(RowTexts(form->lv1), (QStringList{"1|30|40|B|", "1|10|20|A|name"}));
+    }
+
+    void keyFiltersTakeDigitsFullStopAndBackspaceOnly_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("digits and full stops") << "1.2.3" << "1.2.3";
+        QTest::newRow("minus") << "-5" << "5";
+        QTest::newRow("blank") << "1 2" << "12";
+        QTest::newRow("hex letters") << "ABCDEFabcdef0" << "0";
+        QTest::newRow("other letters") << "xyz9" << "9";
+        QTest::newRow("outside ASCII") << "一2" << "2";
+        QTest::newRow("plus and comma") << "+1,5" << "15";
+    }
+    void keyFiltersTakeDigitsFullStopAndBackspaceOnly() {
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        for (QLineEdit* box : {form->edt5, form->edt2, form->edt3}) {
+            box->clear();
+            box->setFocus();
+            for (QChar c : typed) {
+                if (c.unicode() < 128)
+                    QTest::keyClick(box, c.toLatin1());
+                else  // no key of the keyboard map: the character alone, as an input method would send it
+                    QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QString(c), Qt::NoModifier);
+            }
+            QCOMPARE(box->text(), shown);
+        }
+    }
+
+    void keyFiltersLetEditingKeysThrough() {
+        QLineEdit* box = form->edt5;
+        box->setFocus();
+        QTest::keyClicks(box, "1234");
+        QTest::keyClick(box, Qt::Key_Backspace);
+        QCOMPARE(box->text(), QString("123"));
+        QTest::keyClick(box, Qt::Key_Home);
+        QTest::keyClick(box, Qt::Key_Delete);
+        QCOMPARE(box->text(), QString("23"));
+        QTest::keyClick(box, Qt::Key_Return);
+        QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);  // a control character
+        QTest::keyClick(box, Qt::Key_Escape);
+        QCOMPARE(box->text(), QString("23"));
+        // Texts put in by the program are not filtered.
+        form->edt3->setText("FFFF");
+        QCOMPARE(form->edt3->text(), QString("FFFF"));
+    }
+
+    void pathBoxDoubleClickChoosesTheImage() {
+        // Cancelled before any choice: the application-modal path box.
+        QString seen;
+        QTimer::singleShot(100, [&] {
+            auto* dialog = Shown<QFileDialog>();
+            QVERIFY(dialog);
+            dialog->reject();
+            QTimer::singleShot(100, [&] {
+                auto* box = Shown<QMessageBox>();
+                QVERIFY(box);
+                seen = BoxSummary(box) + (box->windowModality() == Qt::ApplicationModal ? " modal" : "");
+                box->close();
+            });
+        });
+        QTest::mouseDClick(form->edt1, Qt::LeftButton);
+        QCOMPARE(seen, QString("error 路径错误: 请打开要生成的GPT分区0-34号扇区镜像 modal"));
+        QCOMPARE(form->edt1->text(), QString("双击打开GPT0-33号扇区镜像"));
+
+        // Confirmed.
+        WriteFile(path, Image(1));
+        QTimer::singleShot(100, [&] {
+            auto* dialog = Shown<QFileDialog>();
+            QVERIFY(dialog);
+            // Typed into the file name box, then Enter, as a user would.
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(path);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        QTest::mouseDClick(form->edt1, Qt::LeftButton);
+        QCOMPARE(form->edt1->text(), path);
+
+        // Cancelled after a choice: no box, the choice stays.
+        form->edt1->setText("changed");
+        QTimer::singleShot(100, [&] {
+            auto* dialog = Shown<QFileDialog>();
+            QVERIFY(dialog);
+            dialog->reject();
+        });
+        QTest::mouseDClick(form->edt1, Qt::LeftButton);
+        QCOMPARE(form->edt1->text(), path);
+        QVERIFY(WorkerBoxes().isEmpty());
+    }
+
+    void twoAnalysesAtOnceAppendWholeRows() {
+        WriteFile(path, Image(20));
+        form->edt1->setText(path);
+        QTest::mouseClick(form->btn2, Qt::LeftButton);
+        QTest::mouseClick(form->btn2, Qt::LeftButton);
+        QTRY_COMPARE(TThread::Running(), 0);
+        const QStringList rows = RowTexts(form->lv1);
+        QVERIFY(rows.size() >= 20 && rows.size() <= 40);
+        for (const QString& row : rows) {
+            const QStringList cells = row.split('|');
+            QCOMPARE(cells.size(), 5);
+            const int n = cells[0].toInt();
+            QCOMPARE(cells[1], QString::number(2048 * n));  // every row whole
+        }
+        QCOMPARE(Unstamped(*form).count("[T]分析完毕!"), 2);
+    }
+
+    void saveDuringAnAnalysisTakesTheRowsThatAreThere() {
+        WriteFile(path, Image(40));
+        form->edt1->setText(path);
+        QTest::mouseClick(form->btn2, Qt::LeftButton);
+        QTest::mouseClick(form->btn3, Qt::LeftButton);
+        QMessageBox* box = WaitForBox();
+        QVERIFY(box);
+        QCOMPARE(BoxSummary(box), QString("info 写入成功: 写入文件成功！"));
+        box->close();
+        QTRY_COMPARE(TThread::Running(), 0);
+        const QByteArray fix = ReadFile(path + "-Fix");
+        QCOMPARE(fix.size(), static_cast<int>(ImageSize));
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(fix.constData());
+        // The entries written are a prefix of the rows, each with its own LBAs.
+        for (int k = 0; k < 40; ++k) {
+            const std::int64_t first = static_cast<std::int64_t>(Load64(bytes + EntryArrayOffset + k * EntrySize + StartingLBAField));
+            if (first == 0) break;
+            QCOMPARE(first, 2048 * (k + 1));
+        }
+    }
+
+    void closingWhileAWorkerWaitsOnABoxReleasesIt() {
+        WriteFile(path, Image(1, 5));
+        form->edt1->setText(path);
+        QTest::mouseClick(form->btn2, Qt::LeftButton);
+        QVERIFY(WaitForBox());
+        QCOMPARE(TThread::Running(), 1);
+        form->close();
+        QTRY_COMPARE(TThread::Running(), 0);
+        // Once closed, reports return at once and reach nothing.
+        form->Sink()->AppendLog("late");
+        QVERIFY(!form->Sink()->ReadRows().has_value());
+        QVERIFY(form->mmo1->toPlainText().isEmpty());
+    }
+};
+
+QTEST_MAIN(Unit1Test)
+#include "Unit1Test.moc"
