@@ -96,6 +96,11 @@ TEST(RoundTrip, GptFdiskAcceptsTheRepairedTable) {
     Repair(dump + "-Fix");
 
     ASSERT_EQ(Shell("dd if='" + dump + "-Fix' of='" + disk + "' bs=512 count=34 conv=notrunc status=none"), 0);
+    // The backup at the disk's end still holds the old table; the main header and table must pass.
+    Shell("sgdisk -v '" + disk + "'", &out);
+    EXPECT_NE(out.find("Main header: OK"), std::string::npos) << out;
+    EXPECT_NE(out.find("Main partition table: OK"), std::string::npos) << out;
+    EXPECT_NE(out.find("Backup partition table: ERROR"), std::string::npos) << out;
     // Rebuild the backup from the repaired main table, as the user is told to.
     ASSERT_EQ(Shell("sgdisk -e '" + disk + "'", &out), 0) << out;
     ASSERT_EQ(Shell("sgdisk -v '" + disk + "'", &out), 0) << out;

@@ -1,0 +1,317 @@
+// Runs gptmend-cli as a script would and checks its standard output, standard error and status.
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "CRC32.h"
+#include "Fixtures.h"
+
+namespace gptmend {
+namespace {
+
+using test::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the CLI with args (no shell), stdin from input, in folder.
+Result Cli(const std::vector<std::string>& args, const std::filesystem::path& folder, const std::string& input = {}) {
+    const std::string in = folder / ".stdin", out = folder / ".stdout", err = folder / ".stderr";
+    std::ofstream(in, std::ios::binary) << input;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        ::dup2(::open(in.c_str(), O_RDONLY), 0);
+        ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        std::vector<char*> argv{const_cast<char*>(GPTMEND_CLI)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(GPTMEND_CLI, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+    std::filesystem::remove(in);
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return r;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+QJsonObject Json(const std::string& text) { return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object(); }
+
+std::vector<std::string> ProblemCodes(const std::string& json) {
+    std::vector<std::string> codes;
+    for (const auto& p : Json(json)["problems"].toArray()) codes.push_back(p.toObject()["code"].toString().toStdString());
+    return codes;
+}
+
+// Stores the header checksum the way a GPT writer does.
+void SealHeader(Bytes& image) {
+    Store32(image.data() + HeaderCRC32Offset, 0);
+    Store32(image.data() + HeaderCRC32Offset, CalcCRC32({image.data() + HeaderOffset, 92}));
+}
+
+// Stores both checksums, the array's over arrayBytes.
+void Seal(Bytes& image, std::size_t arrayBytes = EntryArraySize) {
+    Store32(image.data() + PartitionEntryArrayCRC32Offset, CalcCRC32({image.data() + EntryArrayOffset, arrayBytes}));
+    SealHeader(image);
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image = test::EmptyImage();
+        test::SetEntry(image, 0, {ReservedEntryTemplate.partitionTypeGUID, 34, 32767, 0, u"MSR"});
+        test::SetEntry(image, 1, {BasicDataEntryTemplate.partitionTypeGUID, 32768, 1000000, 0x8000000000000000ull, u"数据\t1"});
+        Seal(image);
+        test::WriteBytes(dir / "disk.img", image);
+    }
+    Result Run(const std::vector<std::string>& args, const std::string& input = {}) { return Cli(args, dir.path(), input); }
+
+    TempDir dir;
+    Bytes image;
+};
+
+TEST_F(CliTest, ScanPrintsRowsAndLogsToStandardError) {
+    const Result r = Run({"scan", "disk.img"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "1\t34\t32767\t0000000000000000\tMSR\n"
+                     "2\t32768\t1000000\t8000000000000000\t数据 1\n");
+    EXPECT_TRUE(Has(r.err, "]文件路径：disk.img\n")) << r.err;
+    EXPECT_TRUE(Has(r.err, "]分析完毕!\n")) << r.err;
+
+    const Result j = Run({"scan", "disk.img", "--json"});
+    EXPECT_EQ(j.status, 0);
+    const QJsonArray rows = Json(j.out)["rows"].toArray();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1].toObject()["name"].toString(), QString::fromUtf8("数据\t1"));
+    EXPECT_EQ(rows[1].toObject()["first_lba"].toString(), "32768");
+    EXPECT_EQ(rows[1].toObject()["attributes"].toString(), "8000000000000000");
+    EXPECT_EQ(rows[0].toObject()["number"].toString(), "1");
+}
+
+TEST_F(CliTest, ScanFailures) {
+    Bytes shortImage(ImageSize - 1, 0);
+    test::WriteBytes(dir / "short.img", shortImage);
+    const Result missing = Run({"scan", "missing.img"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(Has(missing.err, "missing.img")) << missing.err;
+    EXPECT_EQ(missing.out, "");
+    const Result folder = Run({"scan", "."});
+    EXPECT_EQ(folder.status, 2);
+    const Result wrong = Run({"scan", "short.img"});
+    EXPECT_EQ(wrong.status, 3);
+    EXPECT_EQ(wrong.err, "长度错误: 请打开要生成的GPT分区0-34号扇区镜像\n");
+}
+
+TEST_F(CliTest, ScanEditRebuildCrcRoundTrip) {
+    const Result scan = Run({"scan", "disk.img"});
+    std::string rows = scan.out;
+    rows.replace(rows.find("1000000"), 7, "2000000");  // the user's correction
+    rows += "3\t2000001\t2097118\n";
+    std::ofstream(dir / "rows.tsv") << rows;
+
+    const Result rebuild = Run({"rebuild", "disk.img", "--rows", "rows.tsv"});
+    EXPECT_EQ(rebuild.status, 0) << rebuild.err;
+    EXPECT_TRUE(Has(rebuild.err, "写入成功: 写入文件成功！\n")) << rebuild.err;
+    EXPECT_TRUE(Has(rebuild.err, "]写入成功:-)\n")) << rebuild.err;
+    const Result crc = Run({"crc", "disk.img"});
+    EXPECT_EQ(crc.status, 0);
+    EXPECT_TRUE(Has(crc.err, "\n写入成功！\n")) << crc.err;
+    EXPECT_TRUE(Has(crc.err, "文件路径:disk.img-Fix\n")) << crc.err;
+
+    const Result verify = Run({"verify", "disk.img-Fix", "--json"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    const QJsonObject report = Json(verify.out);
+    EXPECT_FALSE(report["backup"].toObject()["present"].toBool());
+    const QJsonArray parts = report["partitions"].toArray();
+    ASSERT_EQ(parts.size(), 3);
+    EXPECT_EQ(parts[1].toObject()["last_lba"].toString(), "2000000");
+    EXPECT_EQ(parts[2].toObject()["type_name"].toString(), "Microsoft basic data");
+    EXPECT_TRUE(report["header"].toObject()["header_crc"].toObject()["ok"].toBool());
+
+    // The same from standard input.
+    const Result piped = Run({"rebuild", "disk.img"}, rows);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+}
+
+TEST_F(CliTest, RebuildFailures) {
+    const Bytes earlier(100, 0x42);
+    test::WriteBytes(dir / "disk.img-Fix", earlier);
+    const Result bad = Run({"rebuild", "disk.img"}, "1\t34\t1.5\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(Has(bad.err, "写入错误: 写入文件错误\n")) << bad.err;
+    EXPECT_TRUE(Has(bad.err, "]写入失败:-(\n")) << bad.err;
+    EXPECT_EQ(test::ReadBytes(dir / "disk.img-Fix"), earlier);
+
+    const Result shortLine = Run({"rebuild", "disk.img"}, "1\t2\t3\n2\t5\n");
+    EXPECT_EQ(shortLine.status, 2);
+    EXPECT_TRUE(Has(shortLine.err, "第 2 行")) << shortLine.err;
+    EXPECT_EQ(Run({"rebuild", "missing.img"}, "1\t2\t3\n").status, 2);
+    EXPECT_EQ(Run({"rebuild", "disk.img", "--rows", "missing.tsv"}).status, 2);
+    EXPECT_EQ(test::ReadBytes(dir / "disk.img-Fix"), earlier);
+}
+
+TEST_F(CliTest, CrcStatuses) {
+    EXPECT_EQ(Run({"crc", "disk.img"}).status, 2) << "no FixImage yet";
+    Bytes fix = image;
+    Store32(fix.data() + HeaderSizeOffset, 0);
+    test::WriteBytes(dir / "disk.img-Fix", fix);
+    const Result zero = Run({"crc", "disk.img"});
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_FALSE(Has(zero.err, "写入成功！"));
+}
+
+TEST_F(CliTest, RepairRegeneratesTheTableInOneStep) {
+    const Result r = Run({"repair", "disk.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Result verify = Run({"verify", "disk.img-Fix"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_TRUE(Has(verify.out, "未发现问题"));
+    const Result scan = Run({"scan", "disk.img-Fix"});
+    EXPECT_EQ(scan.out, "1\t34\t32767\t0000000000000000\tMicrosoft reserved partition\n"
+                        "2\t32768\t1000000\t0000000000000000\tBasic data partition\n");
+    test::WriteBytes(dir / "short.img", Bytes(500, 0));
+    EXPECT_EQ(Run({"repair", "short.img"}).status, 3);
+}
+
+struct VerifyCase {
+    const char* title;
+    std::function<void(Bytes&)> damage;
+    std::vector<std::string> codes;
+};
+
+class CliVerifyTest : public CliTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.title; }
+
+TEST_P(CliVerifyTest, ReportsProblemsWithStableCodes) {
+    GetParam().damage(image);
+    test::WriteBytes(dir / "disk.img", image);
+    const Result r = Run({"verify", "disk.img", "--json"});
+    EXPECT_EQ(ProblemCodes(r.out), GetParam().codes) << r.out;
+    EXPECT_EQ(r.status, GetParam().codes.empty() ? 0 : 1);
+    const Result text = Run({"verify", "disk.img"});
+    for (const auto& code : GetParam().codes) EXPECT_TRUE(Has(text.out, "问题 [" + code + "]：")) << text.out;
+}
+
+std::uint8_t* Entry(Bytes& image, std::size_t i) { return image.data() + EntryArrayOffset + i * EntrySize; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliVerifyTest,
+    ::testing::Values(
+        VerifyCase{"intact", [](Bytes&) {}, {}},
+        VerifyCase{"signature", [](Bytes& b) { b[512] = 'X'; Seal(b); }, {"header_signature"}},
+        VerifyCase{"header_size", [](Bytes& b) { Store32(b.data() + HeaderSizeOffset, 600); }, {"header_size"}},
+        VerifyCase{"header_crc", [](Bytes& b) { b[HeaderCRC32Offset] ^= 1; }, {"header_crc"}},
+        VerifyCase{"entries_crc", [](Bytes& b) { b[EntryArrayOffset + PartitionNameField] ^= 1; SealHeader(b); }, {"entries_crc"}},
+        VerifyCase{"layout", [](Bytes& b) { Store32(b.data() + HeaderOffset + 80, 64); Seal(b, 64 * EntrySize); }, {"entry_layout"}},
+        VerifyCase{"first_after_last", [](Bytes& b) { Store64(Entry(b, 1) + EndingLBAField, 40000); Store64(Entry(b, 1) + StartingLBAField, 50000); Seal(b); }, {"first_after_last"}},
+        VerifyCase{"outside_usable", [](Bytes& b) { Store64(Entry(b, 0) + StartingLBAField, 2); Seal(b); }, {"outside_usable"}},
+        VerifyCase{"overlap", [](Bytes& b) { Store64(Entry(b, 1) + StartingLBAField, 30000); Seal(b); }, {"overlap"}},
+        VerifyCase{"duplicate_unique_guid", [](Bytes& b) { std::copy_n(Entry(b, 0) + 16, 16, Entry(b, 1) + 16); Seal(b); }, {"duplicate_unique_guid"}},
+        VerifyCase{"zero_unique_guid", [](Bytes& b) { std::fill_n(Entry(b, 1) + 16, 16, 0); Seal(b); }, {"zero_unique_guid"}}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+TEST_F(CliTest, VerifyOfUnreadableOrShortFiles) {
+    EXPECT_EQ(Run({"verify", "missing.img"}).status, 2);
+    test::WriteBytes(dir / "short.img", Bytes(1023, 0));
+    const Result r = Run({"verify", "short.img"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliTest, UsageErrorsAndHelp) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{}, {"scan"}, {"scan", "a", "b"}, {"frobnicate", "disk.img"},
+                                               {"scan", "disk.img", "--bogus"}, {"crc", "disk.img", "--json"},
+                                               {"scan", "disk.img", "--rows", "x"}, {"rebuild", "disk.img", "--rows"}}) {
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 64) << ::testing::PrintToString(args);
+        EXPECT_TRUE(Has(r.err, "用法")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const Result help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(Has(help.out, "verify FILE"));
+    const Result version = Run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(Has(version.out, "gptmend-cli "));
+}
+
+// Runs a command line made by the test itself.
+int Shell(const std::string& command, std::string* output = nullptr) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// verify and GPT fdisk agree on whole-disk images, intact and with one checksum byte flipped.
+TEST_F(CliTest, VerifyAgreesWithGptFdisk) {
+    if (Shell("command -v sgdisk") != 0) GTEST_SKIP() << "sgdisk (package gdisk) is not installed";
+    const std::string disk = dir / "disk.raw";
+    ASSERT_EQ(Shell("truncate -s 32M '" + disk + "' && sgdisk -n 1:2048:+4M -n 2:0:+8M -t 2:8300 '" + disk + "'"), 0);
+    struct Case {
+        const char* title;
+        std::uint64_t flipAt;  // 0: nothing
+        const char* code;
+    };
+    const std::uint64_t lastLba = (32u << 20) / 512 - 1;
+    for (const Case c : {Case{"intact", 0, nullptr}, Case{"main header CRC", HeaderCRC32Offset, "header_crc"},
+                         Case{"main array CRC", PartitionEntryArrayCRC32Offset, "header_crc"},
+                         Case{"backup header CRC", lastLba * 512 + HeaderCRC32Field, "backup_mismatch"}}) {
+        const std::string copy = dir / "copy.raw";
+        std::filesystem::copy_file(disk, copy, std::filesystem::copy_options::overwrite_existing);
+        if (c.flipAt) {
+            std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekg(static_cast<std::streamoff>(c.flipAt));
+            const char byte = static_cast<char>(f.get() ^ 0x01);
+            f.seekp(static_cast<std::streamoff>(c.flipAt));
+            f.put(byte);
+        }
+        std::string sgdisk;
+        Shell("sgdisk -v '" + copy + "'", &sgdisk);
+        // GPT fdisk mends a damaged header from the other copy as it loads, and says so in a caution.
+        const bool sgdiskHappy =
+            Has(sgdisk, "No problems found") && !Has(sgdisk, "Caution") && !Has(sgdisk, "Warning");
+        const Result r = Run({"verify", "copy.raw", "--json"});
+        EXPECT_EQ(sgdiskHappy, r.status == 0) << c.title << "\n" << sgdisk << r.out;
+        EXPECT_TRUE(Json(r.out)["backup"].toObject()["present"].toBool()) << c.title;
+        const auto codes = ProblemCodes(r.out);
+        if (c.code) {
+            EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end()) << c.title << r.out;
+        } else {
+            EXPECT_TRUE(codes.empty()) << r.out;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace gptmend
