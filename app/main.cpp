@@ -3,9 +3,11 @@
 #include <QTranslator>
 #include <clocale>
 
+#include "ForumPage.h"
 #include "Unit1.h"
 
 int main(int argc, char* argv[]) {
+    PrepareWebEngine();
     QApplication app(argc, argv);
     // Log time stamps follow the user's date and time formats.
     std::setlocale(LC_ALL, "");

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QGroupBox>
@@ -20,14 +21,25 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
+#include <QWebEngineScript>
+#include <QWebEngineView>
 
 #include "CRC32.h"
+#include "ForumPage.h"
 #include "Save.h"
 #include "Scan.h"
 #include "Skin.h"
 #include "WindowSink.h"
 
 TForm1* Form1 = nullptr;
+
+QString LastNavigateURL;
+QStringList TickerTitles;
+QStringList TickerLinks;
+int TickerIndex = 0;
+int TickerShownIndex = -1;
+myLabel* TickerLabel = nullptr;
+std::function<void(const QUrl&)> OpenLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
 // The pictures and the theme live in this static library; register them with Qt.
 static void InitWindowResources() { Q_INIT_RESOURCE(resources); }
@@ -46,6 +58,27 @@ const char* const NotFoundCaption = "条件不符合";
 const char* const ModifiedText = "修改成功，请保存!";
 const char* const ModifiedCaption = "修改成功";
 const char* const ReadyStatus = "就绪";
+const char* const StartMarker = "查看新帖";
+const char* const EndMarker = "在线会员";
+const char* const SkipMarker = "最后发表";
+
+// Walks every element inside the body in document order and returns the text and resolved link of
+// each anchor: {"anchors": [[text, link], ...]}, {"error": text} when an anchor has no anchor
+// interface, or null when there is no body.
+const char* const HarvestScript = R"JS(
+(function () {
+  if (!(document instanceof HTMLDocument) || !document.body) return null;
+  var all = document.body.getElementsByTagName('*');
+  var n = all.length, anchors = [];
+  for (var i = 0; i < n; ++i) {
+    var e = all[i];
+    if (String(e.tagName).toUpperCase() !== 'A') continue;
+    if (!(e instanceof HTMLAnchorElement)) return {error: 'element ' + i + ' <' + e.tagName + '> is not an HTML anchor'};
+    anchors.push([e.innerText || '', e.href || '']);
+  }
+  return {anchors: anchors};
+})()
+)JS";
 
 // The partition list's columns: number, first LBA, last LBA, attributes, name.
 const int ColumnWidths[] = {60, 90, 90, 180, 200};
@@ -256,8 +289,7 @@ void TForm1::CreateControls() {
     // Page 2: the forum.
     ts2 = new QWidget;
     pgc1->addTab(ts2, QString::fromUtf8("论坛"));
-    wb1 = new QWidget(ts2);
-    wb1->setGeometry(0, 0, 865, 589);
+    wb1 = nullptr;
 
     pgc1->setCurrentIndex(0);
 
@@ -298,6 +330,7 @@ void TForm1::CreateControls() {
     connect(btn4, &QPushButton::clicked, this, &TForm1::btn4Click);
     connect(btn5, &QPushButton::clicked, this, &TForm1::btn5Click);
     connect(MenuItem1, &QAction::triggered, this, &TForm1::MenuItem1Click);
+    connect(tmr1, &QTimer::timeout, this, &TForm1::tmr1Timer);
     connect(lv1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pm1->popup(lv1->viewport()->mapToGlobal(at)); });
     edt1->installEventFilter(this);
@@ -313,6 +346,142 @@ void TForm1::CreateControls() {
 
 void TForm1::FormCreate() {
     stat1Panel0->setText(QString::fromUtf8(ReadyStatus));
+    // The browser is docked and sent to the forum once the window is on screen (showEvent).
+
+    TickerLabel = new myLabel(stat1);
+    TickerLabel->setTextFormat(Qt::PlainText);
+    TickerLabel->setFont(stat1->font());
+    TickerLabel->adjustSize();
+    TickerLabel->move(stat1Panel0->width() + stat1Panel1->width() + 4, (stat1->height() - TickerLabel->height()) / 2);
+    TickerLabel->show();
+    TickerIndex = 0;
+    TickerShownIndex = -1;
+    TickerTitles.clear();
+    TickerLinks.clear();
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // Starting the web engine takes a while: let the window paint first.
+    if (!browserStarted_) {
+        browserStarted_ = true;
+        QTimer::singleShot(0, this, &TForm1::StartBrowser);
+    }
+}
+
+void TForm1::StartBrowser() {
+    wb1 = new QWebEngineView(ts2);
+    auto* page = new ForumPage(wb1);
+    wb1->setPage(page);
+    // Docked at the top: the tab's width, the designed height.
+    wb1->setGeometry(0, 0, ts2->width() > 0 ? ts2->width() : 865, 589);
+    wb1->show();
+    connect(page, &ForumPage::navigationStarting, this, &TForm1::wb1BeforeNavigate2);
+    connect(page, &ForumPage::documentComplete, this, &TForm1::wb1DocumentComplete);
+    if (forumUrl_.isValid()) wb1->load(forumUrl_);
+}
+
+// --- the forum page and the ticker ---
+
+void AppendTickerEntries(const QList<Anchor>& anchors, QStringList& titles, QStringList& links) {
+    const QString start = QString::fromUtf8(StartMarker);
+    const QString end = QString::fromUtf8(EndMarker);
+    const QString skip = QString::fromUtf8(SkipMarker);
+    bool collecting = false;
+    for (const Anchor& a : anchors) {
+        if (a.text.isEmpty()) continue;
+        if (a.text == start) collecting = true;
+        if (!collecting) continue;
+        if (a.text == end) break;
+        if (a.text.startsWith(skip)) continue;
+        titles.append(a.text);
+        links.append(a.link);
+    }
+}
+
+void TForm1::wb1BeforeNavigate2(const QUrl& url) { LastNavigateURL = url.toString(); }
+
+void TForm1::wb1DocumentComplete(const QUrl& url) {
+    if (url.toString() != LastNavigateURL) return;
+    Harvest();
+}
+
+void TForm1::Harvest() {
+    QPointer<TForm1> self(this);
+    wb1->page()->runJavaScript(QString::fromUtf8(HarvestScript), QWebEngineScript::ApplicationWorld,
+                               [self](const QVariant& result) {
+        if (!self) return;
+        const QVariantMap map = result.toMap();
+        if (map.contains(QStringLiteral("error"))) {
+            // As any failed document operation: the application's error box, and nothing is kept.
+            auto* box = new QMessageBox(QMessageBox::Critical, QApplication::applicationDisplayName(),
+                                        map.value(QStringLiteral("error")).toString(), QMessageBox::Ok, self);
+            box->setTextFormat(Qt::PlainText);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        } else if (map.contains(QStringLiteral("anchors"))) {
+            QList<Anchor> anchors;
+            for (const QVariant& pair : map.value(QStringLiteral("anchors")).toList()) {
+                const QVariantList fields = pair.toList();
+                anchors.append({fields.value(0).toString(), fields.value(1).toString()});
+            }
+            AppendTickerEntries(anchors, TickerTitles, TickerLinks);
+        }
+        emit self->harvestDone();
+    });
+}
+
+void TForm1::tmr1Timer() {
+    ++TickerIndex;
+    if (TickerIndex > TickerTitles.size()) TickerIndex = 0;
+    if (TickerIndex < TickerTitles.size()) {
+        TickerLabel->setText(TickerTitles.at(TickerIndex));
+        TickerLabel->adjustSize();
+        TickerShownIndex = TickerIndex;
+    }
+}
+
+void myLabel::enterEvent(QEnterEvent*) { CMMouseEnter(); }
+void myLabel::leaveEvent(QEvent*) { CMMouseLeave(); }
+
+void myLabel::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) WMLBUTTONDOWN();
+}
+
+void myLabel::CMMouseEnter() {
+    Form1->tmr1->stop();
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, QColor(255, 0, 0));
+    setPalette(p);
+    QFont f = font();
+    f.setUnderline(true);
+    setFont(f);
+    if (!cursorSet_) {
+        QApplication::setOverrideCursor(Qt::PointingHandCursor);
+        cursorSet_ = true;
+    }
+}
+
+void myLabel::CMMouseLeave() {
+    Form1->tmr1->start();
+    setPalette(QPalette());
+    QFont f = font();
+    f.setUnderline(false);
+    setFont(f);
+    // Give the window's controls their own cursors back.
+    if (cursorSet_) {
+        QApplication::restoreOverrideCursor();
+        cursorSet_ = false;
+    }
+}
+
+void myLabel::WMLBUTTONDOWN() {
+    // The post whose title the user sees.
+    if (TickerShownIndex < 0 || TickerShownIndex >= TickerLinks.size()) return;
+    const QUrl link(TickerLinks.at(TickerShownIndex), QUrl::StrictMode);
+    const QString scheme = link.scheme().toLower();
+    if (link.isValid() && !link.isRelative() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")))
+        OpenLink(link);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

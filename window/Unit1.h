@@ -2,8 +2,10 @@
 // The main window: the path box and the three start buttons, the log, the partition list with its
 // editing boxes, the forum tab and the status bar.
 
+#include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
+#include <QStringList>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -15,7 +17,6 @@
 class QAction;
 class QFileDialog;
 class QGroupBox;
-class QLabel;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
@@ -26,6 +27,8 @@ class QTabWidget;
 class QTableWidget;
 class QTimer;
 class QWidget;
+class QWebEngineView;
+class ForumPage;
 class SkinData;
 class WindowSink;
 
@@ -107,7 +110,7 @@ public:
     QPushButton* btn5;
     QPushButton* btn3;
     QWidget* ts2;
-    QWidget* wb1;
+    QWebEngineView* wb1;  // made on the first turn of the event loop after the window shows
     QFileDialog* dlgOpen1;
     QTimer* tmr1;
     QMenu* pm1;
@@ -122,19 +125,31 @@ public slots:
     void MenuItem1Click();
     void btn4Click();
     void btn5Click();
+    void tmr1Timer();
+    void wb1BeforeNavigate2(const QUrl& url);
+    void wb1DocumentComplete(const QUrl& url);
 
 public:
     // Key filters of the four row boxes. Return false to discard the typed character.
     static bool edt3KeyPress(QChar key);
     static bool edt4KeyPress(QChar key);
 
+signals:
+    // A harvest of the forum page has ended (whether or not it added anything).
+    void harvestDone();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void CreateControls();
     void FormCreate();
+    // Docks the browser at the top of its tab and sends it to the forum's front page.
+    void StartBrowser();
+    void Harvest();
+    bool browserStarted_ = false;
     QString dlgOpen1FileName_;  // the latest confirmed choice of dlgOpen1
     QUrl forumUrl_;
     std::shared_ptr<WindowSink> sink_;
@@ -142,3 +157,42 @@ private:
 
 // The one main window, reachable program-wide from the start of its construction.
 extern TForm1* Form1;
+
+// The status bar's ticker label: lights up while the pointer is over it, and a press of the left
+// button opens the post whose title is on show.
+class myLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    void CMMouseEnter();
+    void CMMouseLeave();
+    void WMLBUTTONDOWN();
+
+protected:
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    bool cursorSet_ = false;
+};
+
+// The forum ticker's state, program-wide and touched on the UI thread only.
+extern QString LastNavigateURL;   // address of the latest navigation start in the forum tab
+extern QStringList TickerTitles;  // harvested post titles, only ever appended to
+extern QStringList TickerLinks;   // their links, entry for entry
+extern int TickerIndex;           // position of the title due to be shown
+extern int TickerShownIndex;      // position of the title on show, or -1
+extern myLabel* TickerLabel;
+
+// Opens a post's link in the user's web browser; tests put a recorder here.
+extern std::function<void(const QUrl&)> OpenLink;
+
+// One anchor of a page: its rendered text and its resolved link.
+struct Anchor {
+    QString text;
+    QString link;
+};
+
+// Appends to titles and links the anchors between the start marker "查看新帖" (taken itself) and the
+// end marker "在线会员", skipping empty texts and texts that begin with "最后发表".
+void AppendTickerEntries(const QList<Anchor>& anchors, QStringList& titles, QStringList& links);

@@ -1,0 +1,331 @@
+// The forum tab and the status-bar ticker, against pages served from 127.0.0.1 by the test itself.
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QFile>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebEngineView>
+#include <QtTest>
+
+#include "ForumPage.h"
+#include "Unit1.h"
+
+namespace {
+
+// A minimal HTTP/1.0 server: each path answers with a status, extra headers and a body.
+class PageServer : public QObject {
+public:
+    struct Page {
+        int status = 200;
+        QByteArray headers;
+        QByteArray body;
+    };
+
+    PageServer() {
+        QVERIFY(server_.listen(QHostAddress::LocalHost));
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { Answer(socket); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path); }
+    void Serve(const QString& path, Page page) { pages_[path] = std::move(page); }
+    void Serve(const QString& path, const QByteArray& html) { pages_[path] = {200, {}, html}; }
+
+private:
+    void Answer(QTcpSocket* socket) {
+        buffers_[socket] += socket->readAll();
+        if (!buffers_[socket].contains("\r\n\r\n")) return;
+        const QList<QByteArray> request = buffers_.take(socket).split(' ');
+        const QString path = request.value(1).isEmpty() ? QStringLiteral("/") : QString::fromLatin1(request.value(1));
+        const Page page = pages_.value(path, Page{404, {}, "not here"});
+        QByteArray reply = "HTTP/1.0 " + QByteArray::number(page.status) + " X\r\n" +
+                           "Content-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                           QByteArray::number(page.body.size()) + "\r\n" + page.headers + "Connection: close\r\n\r\n" +
+                           page.body;
+        socket->write(reply);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer server_;
+    QHash<QString, Page> pages_;
+    QHash<QTcpSocket*, QByteArray> buffers_;
+};
+
+QByteArray Anchors(const QList<QPair<QString, QString>>& anchors, const QByteArray& extra = {}) {
+    QByteArray html = "<!DOCTYPE html><html><head><meta charset='utf-8'></head><body>";
+    for (const auto& [text, href] : anchors) {
+        html += href.isNull() ? QByteArray("<a>") : "<a href=\"" + href.toUtf8() + "\">";
+        html += text.toHtmlEscaped().toUtf8() + "</a>\n";
+    }
+    return html + extra + "</body></html>";
+}
+
+const QString Start = QStringLiteral("查看新帖");
+const QString End = QStringLiteral("在线会员");
+
+}  // namespace
+
+class ForumTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<PageServer> server;
+    std::unique_ptr<TForm1> form;
+    QList<QUrl> opened;
+
+    // Shows a window whose forum tab starts at path, and waits for its first completed load.
+    void Open(const QString& path) {
+        form = std::make_unique<TForm1>(QUrl(server->Url(path)));
+        form->show();
+        QTRY_VERIFY_WITH_TIMEOUT(form->wb1 != nullptr, 5000);
+        QSignalSpy loaded(form->wb1, &QWebEngineView::loadFinished);
+        QVERIFY(loaded.wait(20000));
+    }
+    // Waits for n harvests of the current window.
+    void WaitHarvests(QSignalSpy& spy, int n) { QTRY_COMPARE_WITH_TIMEOUT(spy.count(), n, 20000); }
+
+    void Tick(int times = 1) {
+        for (int i = 0; i < times; ++i) form->tmr1Timer();
+    }
+
+private slots:
+    void initTestCase() {
+        server = std::make_unique<PageServer>();
+        OpenLink = [this](const QUrl& url) { opened << url; };
+    }
+    void init() { opened.clear(); }
+    void cleanup() { form.reset(); }
+
+    void filterTakesTheAnchorsBetweenTheMarkers_data() {
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QStringList>("titles");
+        QTest::newRow("example page") << QStringList{"", Start, "A", "最后发表 2026-12-15", "", "B", End, "C"}
+                                      << QStringList{Start, "A", "B"};
+        QTest::newRow("no start marker") << QStringList{"A", End, "B"} << QStringList{};
+        QTest::newRow("end before start stops nothing") << QStringList{End, "A", Start, "B"} << QStringList{Start, "B"};
+        QTest::newRow("no end marker") << QStringList{Start, "A", "B"} << QStringList{Start, "A", "B"};
+        QTest::newRow("start marker again is taken again") << QStringList{Start, "A", Start, "B"}
+                                                           << QStringList{Start, "A", Start, "B"};
+        QTest::newRow("markers with more text") << QStringList{" " + Start, Start + "!", Start, End + " ", "A", End}
+                                                << QStringList{Start, End + " ", "A"};
+        QTest::newRow("skip marker only at the start")
+            << QStringList{Start, "最后发表", "最后发", "回复 最后发表", "最后发表:x"}
+            << QStringList{Start, "最后发", "回复 最后发表"};
+        QTest::newRow("case matters") << QStringList{Start, "a", "A"} << QStringList{Start, "a", "A"};
+    }
+    void filterTakesTheAnchorsBetweenTheMarkers() {
+        QFETCH(QStringList, texts);
+        QFETCH(QStringList, titles);
+        QList<Anchor> anchors;
+        for (const QString& text : texts) anchors.append({text, "link:" + text});
+        QStringList gotTitles{"earlier"}, gotLinks{"http://earlier"};
+        AppendTickerEntries(anchors, gotTitles, gotLinks);
+        QCOMPARE(gotTitles.mid(1), titles);
+        QCOMPARE(gotLinks.size(), gotTitles.size());
+        for (int i = 1; i < gotTitles.size(); ++i) QCOMPARE(gotLinks[i], "link:" + gotTitles[i]);  // still paired
+    }
+
+    void harvestsAForumFrontPage() {
+        QFile page(QStringLiteral(GPTMEND_TEST_DATA "/forum/forum.php"));
+        QVERIFY(page.open(QIODevice::ReadOnly));
+        server->Serve("/forum.php", page.readAll());
+        Open("/forum.php");
+        QTRY_COMPARE_WITH_TIMEOUT(TickerTitles.size(), 5, 20000);
+        QCOMPARE(TickerTitles, (QStringList{Start, "GPT分区表损坏后如何用34扇区镜像修复", "移动硬盘分区消失，求助",
+                                            "sgdisk -e 重建备份GPT的注意事项", "<b>CRC32</b> 校验值为什么会不一致"}));
+        QCOMPARE(TickerLinks.first(), server->Url("/forum.php?mod=guide&view=newthread"));
+        QCOMPARE(TickerLinks.at(1), server->Url("/thread-1021-1-1.html"));
+        QCOMPARE(LastNavigateURL, server->Url("/forum.php"));
+
+        // The title shows as the characters it is made of, never as markup.
+        Tick(4);
+        QCOMPARE(TickerLabel->text(), QString("<b>CRC32</b> 校验值为什么会不一致"));
+        QCOMPARE(TickerLabel->textFormat(), Qt::PlainText);
+        QCOMPARE(TickerLabel->x(), 304);
+
+        // The same page completing again under the recorded address appends it all again.
+        QSignalSpy harvests(form.get(), &TForm1::harvestDone);
+        form->wb1->load(QUrl(server->Url("/forum.php")));
+        WaitHarvests(harvests, 1);
+        QCOMPARE(TickerTitles.size(), 10);
+        QCOMPARE(TickerTitles.mid(5), TickerTitles.mid(0, 5));
+    }
+
+    void harvestsOnlyAnchors() {
+        server->Serve("/tags.php", Anchors({{Start, "/s"}, {"title", "/t"}, {"no link", QString()}},
+                                           "<abbr>abbr</abbr><map name='m'><area href='/area' alt='area'></map>"
+                                           "<span>span</span><A HREF='/upper'>upper</A>"));
+        Open("/tags.php");
+        QTRY_COMPARE_WITH_TIMEOUT(TickerTitles.size(), 4, 20000);
+        QCOMPARE(TickerTitles, (QStringList{Start, "title", "no link", "upper"}));
+        QCOMPARE(TickerLinks, (QStringList{server->Url("/s"), server->Url("/t"), QString(), server->Url("/upper")}));
+    }
+
+    void redirectedLoadIsNotHarvested_data() {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("another page") << "/elsewhere.php";
+        QTest::newRow("letter case only") << "/FORUM.php";
+    }
+    void redirectedLoadIsNotHarvested() {
+        QFETCH(QString, target);
+        const QByteArray page = Anchors({{Start, "/s"}, {"title", "/t"}});
+        server->Serve("/forum.php", {302, "Location: " + server->Url(target).toUtf8() + "\r\n", {}});
+        server->Serve(target, page);
+        form = std::make_unique<TForm1>(QUrl(server->Url("/forum.php")));
+        QSignalSpy harvests(form.get(), &TForm1::harvestDone);
+        form->show();
+        QTRY_VERIFY_WITH_TIMEOUT(form->wb1 != nullptr, 5000);
+        QSignalSpy loaded(form->wb1, &QWebEngineView::loadFinished);
+        QVERIFY(loaded.wait(20000));
+        QCOMPARE(form->wb1->url().toString(), server->Url(target));
+        QTest::qWait(300);
+        QCOMPARE(harvests.count(), 0);
+        QCOMPARE(LastNavigateURL, server->Url("/forum.php"));
+        QVERIFY(TickerTitles.isEmpty());
+    }
+
+    void frameThatCompletesLastHarvestsTheWholePage() {
+        server->Serve("/frame.php", Anchors({{"inside the frame", "/f"}}));
+        server->Serve("/framed.php", Anchors({{Start, "/s"}, {"outer", "/o"}}, "<iframe src='/frame.php'></iframe>"));
+        form = std::make_unique<TForm1>(QUrl(server->Url("/framed.php")));
+        QSignalSpy harvests(form.get(), &TForm1::harvestDone);
+        form->show();
+        QTRY_VERIFY_WITH_TIMEOUT(form->wb1 != nullptr, 5000);
+        QSignalSpy loaded(form->wb1, &QWebEngineView::loadFinished);
+        QVERIFY(loaded.wait(20000));
+        WaitHarvests(harvests, 1);
+        QTest::qWait(300);
+        QCOMPARE(harvests.count(), 1);  // the frame's completion; the page's own is not harvested
+        QCOMPARE(LastNavigateURL, server->Url("/frame.php"));
+        QCOMPARE(TickerTitles, (QStringList{Start, "outer"}));
+    }
+
+    void failedDocumentOperationShowsTheErrorBoxAndKeepsNothing() {
+        server->Serve("/svg.php", Anchors({{Start, "/s"}, {"title", "/t"}},
+                                          "<svg xmlns='http://www.w3.org/2000/svg'><a href='/svg'><text>x</text></a></svg>"));
+        Open("/svg.php");
+        QMessageBox* box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = form->findChild<QMessageBox*>()) != nullptr, 20000);
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        QVERIFY(box->text().contains("not an HTML anchor"));
+        QVERIFY(TickerTitles.isEmpty());
+        box->close();
+    }
+
+    // --- the ticker, driven tick by tick ---
+
+    void rotation_data() {
+        QTest::addColumn<int>("titles");
+        QTest::addColumn<QList<int>>("indexAfterTick");
+        QTest::addColumn<QStringList>("shownAfterTick");
+        QTest::newRow("none") << 0 << QList<int>{0, 0, 0} << QStringList{"", "", ""};
+        QTest::newRow("one") << 1 << QList<int>{1, 0, 1, 0} << QStringList{"", "t0", "t0", "t0"};
+        QTest::newRow("three") << 3 << QList<int>{1, 2, 3, 0, 1, 2, 3, 0}
+                               << QStringList{"t1", "t2", "t2", "t0", "t1", "t2", "t2", "t0"};
+    }
+    void rotation() {
+        QFETCH(int, titles);
+        QFETCH(QList<int>, indexAfterTick);
+        QFETCH(QStringList, shownAfterTick);
+        form = std::make_unique<TForm1>(QUrl());
+        QCOMPARE(TickerLabel->text(), QString());
+        for (int i = 0; i < titles; ++i) {
+            TickerTitles << QStringLiteral("t%1").arg(i);
+            TickerLinks << QStringLiteral("http://forum.test/t%1").arg(i);
+        }
+        for (int tick = 0; tick < indexAfterTick.size(); ++tick) {
+            Tick();
+            QCOMPARE(TickerIndex, indexAfterTick[tick]);
+            QCOMPARE(TickerLabel->text(), shownAfterTick[tick]);
+            // A press opens the post on show, or nothing while no title is shown.
+            opened.clear();
+            QTest::mouseClick(TickerLabel, Qt::LeftButton);
+            const QList<QUrl> expected = shownAfterTick[tick].isEmpty()
+                                             ? QList<QUrl>{}
+                                             : QList<QUrl>{QUrl("http://forum.test/" + shownAfterTick[tick])};
+            QCOMPARE(opened, expected);
+        }
+    }
+
+    void laterHarvestRunsOnFromTheCurrentPosition() {
+        form = std::make_unique<TForm1>(QUrl());
+        TickerTitles << "a" << "b";
+        TickerLinks << "http://forum.test/a" << "http://forum.test/b";
+        Tick(2);  // index 2: "b" on show for its second period
+        QCOMPARE(TickerIndex, 2);
+        TickerTitles << "c" << "d";
+        TickerLinks << "http://forum.test/c" << "http://forum.test/d";
+        QTest::mouseClick(TickerLabel, Qt::LeftButton);
+        QCOMPARE(opened, QList<QUrl>{QUrl("http://forum.test/b")});
+        Tick();
+        QCOMPARE(TickerLabel->text(), QString("d"));
+    }
+
+    void onlyWebLinksAreOpened_data() {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("http") << "http://forum.test/t" << true;
+        QTest::newRow("https upper case") << "HTTPS://forum.test/t" << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("javascript") << "javascript:alert(1)" << false;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("ftp") << "ftp://forum.test/t" << false;
+        QTest::newRow("relative") << "/thread-1.html" << false;
+        QTest::newRow("command") << "xdg-open http://x" << false;
+    }
+    void onlyWebLinksAreOpened() {
+        QFETCH(QString, link);
+        QFETCH(bool, opens);
+        form = std::make_unique<TForm1>(QUrl());
+        TickerTitles << "t0" << "t1";
+        TickerLinks << "http://forum.test/0" << link;
+        Tick();
+        QTest::mouseClick(TickerLabel, Qt::LeftButton);
+        QCOMPARE(opened.size(), opens ? 1 : 0);
+        if (opens) QCOMPARE(opened.first(), QUrl(link));
+    }
+
+    void hoverHoldsTheRotationAndLeaveRestartsIt() {
+        form = std::make_unique<TForm1>(QUrl());
+        TickerTitles << "t0" << "t1" << "t2";
+        TickerLinks << "" << "" << "";
+        Tick();
+        QVERIFY(form->tmr1->isActive());
+        QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+        QApplication::sendEvent(TickerLabel, &enter);
+        QVERIFY(!form->tmr1->isActive());
+        QCOMPARE(TickerLabel->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+        QVERIFY(TickerLabel->font().underline());
+        QVERIFY(QApplication::overrideCursor());
+        QCOMPARE(QApplication::overrideCursor()->shape(), Qt::PointingHandCursor);
+        QTest::qWait(50);
+        QCOMPARE(TickerLabel->text(), QString("t1"));
+
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(TickerLabel, &leave);
+        QVERIFY(form->tmr1->isActive());
+        QVERIFY(form->tmr1->remainingTime() > 2900);  // a fresh full period
+        QVERIFY(!TickerLabel->font().underline());
+        QCOMPARE(TickerLabel->palette().color(QPalette::WindowText),
+                 QApplication::palette(TickerLabel).color(QPalette::WindowText));
+        QVERIFY(!QApplication::overrideCursor());  // the edit fields have their own cursors again
+    }
+};
+
+int main(int argc, char* argv[]) {
+    PrepareWebEngine();
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking --no-proxy-server");
+    QApplication app(argc, argv);
+    ForumTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "ForumTest.moc"

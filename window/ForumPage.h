@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <QWebEnginePage>
+
+// Sets what the web engine needs before the application object is made. Chromium's sandbox can't
+// run as root, so it is switched off then (and only then).
+void PrepareWebEngine();
+
+// The forum tab's page. It reports every navigation that starts, of the page and of its frames
+// (redirects excepted: they belong to the navigation that was answered with them), and every
+// document that has finished loading, of the page and of each frame, with that document's address.
+class ForumPage : public QWebEnginePage {
+    Q_OBJECT
+
+public:
+    explicit ForumPage(QObject* parent = nullptr);
+
+signals:
+    void navigationStarting(const QUrl& url);
+    void documentComplete(const QUrl& url);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                  const QString& source) override;
+
+private:
+    // Frames report their completion through a console message that carries this run's token, so
+    // that the page's own scripts can't pass for one.
+    QString frameMarker_;
+};
