@@ -373,8 +373,8 @@ void TForm1::StartBrowser() {
     wb1 = new QWebEngineView(ts2);
     auto* page = new ForumPage(wb1);
     wb1->setPage(page);
-    // Docked at the top: the tab's width, the designed height.
-    wb1->setGeometry(0, 0, ts2->width() > 0 ? ts2->width() : 865, 589);
+    // Docked at the top of its tab: the tab's width (fixed with the page control), the designed height.
+    wb1->setGeometry(0, 0, 865, 589);
     wb1->show();
     connect(page, &ForumPage::navigationStarting, this, &TForm1::wb1BeforeNavigate2);
     connect(page, &ForumPage::documentComplete, this, &TForm1::wb1DocumentComplete);
@@ -450,9 +450,8 @@ void myLabel::mousePressEvent(QMouseEvent* event) {
 
 void myLabel::CMMouseEnter() {
     Form1->tmr1->stop();
-    QPalette p = palette();
-    p.setColor(QPalette::WindowText, QColor(255, 0, 0));
-    setPalette(p);
+    // Through a style sheet: the window's theme would otherwise paint over a palette colour.
+    setStyleSheet(QStringLiteral("color: #ff0000;"));
     QFont f = font();
     f.setUnderline(true);
     setFont(f);
@@ -464,7 +463,7 @@ void myLabel::CMMouseEnter() {
 
 void myLabel::CMMouseLeave() {
     Form1->tmr1->start();
-    setPalette(QPalette());
+    setStyleSheet(QString());
     QFont f = font();
     f.setUnderline(false);
     setFont(f);
