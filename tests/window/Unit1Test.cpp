@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include "CRC32.h"
+#include "ForumPage.h"
 #include "Layout.h"
 #include "Thread.h"
 #include "Unit1.h"
@@ -593,5 +594,11 @@ private slots:
     }
 };
 
-QTEST_MAIN(Unit1Test)
+int main(int argc, char* argv[]) {
+    PrepareWebEngine();
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking --no-proxy-server");
+    QApplication app(argc, argv);
+    Unit1Test test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "Unit1Test.moc"

@@ -1,0 +1,70 @@
+#pragma once
+// Shared pieces of the fuzz targets: a scratch folder of this process, file helpers, and a sink that
+// keeps what a worker reports.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "WorkerSink.h"
+
+namespace gptmend::fuzz {
+
+inline const std::string& ScratchDir() {
+    static const std::string dir = [] {
+        std::string pattern = "/tmp/gptmend-fuzz-XXXXXX";
+        if (!::mkdtemp(pattern.data())) std::abort();
+        return pattern;
+    }();
+    return dir;
+}
+
+inline void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) std::abort();
+    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
+    std::fclose(f);
+}
+
+inline std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[65536];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+    return bytes;
+}
+
+class KeepingSink : public WorkerSink {
+public:
+    void AppendLog(const std::string& text) override { logs.push_back(text); }
+    void SetStatusText(const std::string&) override {}
+    void SetGaugeMax(int) override {}
+    void SetGaugeMin(int) override {}
+    void SetGaugeProgress(int) override {}
+    void AppendRow(const PartitionRow& row) override { rows.push_back(row); }
+    std::optional<std::vector<PartitionRow>> ReadRows() override { return rowsToHand; }
+    void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
+        boxes.push_back(caption + ": " + text);
+    }
+
+    std::vector<std::string> logs;
+    std::vector<PartitionRow> rows;
+    std::vector<std::string> boxes;
+    std::vector<PartitionRow> rowsToHand;
+};
+
+// Stops the fuzzer with a finding when a property does not hold.
+inline void Require(bool holds, const char* what) {
+    if (!holds) {
+        std::fprintf(stderr, "property broken: %s\n", what);
+        std::abort();
+    }
+}
+
+}  // namespace gptmend::fuzz

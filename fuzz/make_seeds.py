@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Writes small seed inputs for the fuzz targets into OUT/<target>/."""
+import os
+import struct
+import sys
+import zlib
+
+SECTOR = 512
+BASIC = bytes.fromhex("A2A0D0EBE5B9334487C068B6B72699C7")
+RESERVED = bytes.fromhex("16E3C9E35C0BB84D817DF92DF00215AE")
+
+
+_unique = 0
+
+
+def entry(type_guid, first, last, name="p", attributes=0):
+    global _unique
+    _unique += 1
+    unique = struct.pack("<QQ", _unique, 0x4000000000000000 | _unique)
+    encoded = name.encode("utf-16-le")[:72].ljust(72, b"\0")
+    return type_guid + unique + struct.pack("<qqQ", first, last, attributes) + encoded
+
+
+def gpt(entries, disk_sectors=2048, my_lba=1, alternate=None, array_lba=2):
+    """Returns (header sector, entry array) of a GPT with 128 entries of 128 bytes."""
+    array = b"".join(entries).ljust(128 * 128, b"\0")
+    alternate = disk_sectors - 1 if alternate is None else alternate
+    header = bytearray(SECTOR)
+    struct.pack_into("<8sIII", header, 0, b"EFI PART", 0x00010000, 92, 0)
+    struct.pack_into("<QQQQ", header, 24, my_lba, alternate, 34, disk_sectors - 34)
+    header[56:72] = bytes(range(1, 17))
+    struct.pack_into("<QIII", header, 72, array_lba, 128, 128, zlib.crc32(array))
+    struct.pack_into("<I", header, 16, zlib.crc32(bytes(header[:92])))
+    return bytes(header), array
+
+
+def mbr():
+    sector = bytearray(SECTOR)
+    sector[446 + 4] = 0xEE
+    struct.pack_into("<II", sector, 446 + 8, 1, 0xFFFFFFFF)
+    sector[510:512] = b"\x55\xAA"
+    return bytes(sector)
+
+
+def image(entries):
+    header, array = gpt(entries)
+    return mbr() + header + array
+
+
+def disk(entries, sectors=128):
+    """A whole small disk: main GPT at the start, backup at the end."""
+    header, array = gpt(entries, disk_sectors=sectors)
+    backup_header, _ = gpt(entries, disk_sectors=sectors, my_lba=sectors - 1, alternate=1, array_lba=sectors - 33)
+    body = bytearray(sectors * SECTOR)
+    body[0:SECTOR] = mbr()
+    body[SECTOR:2 * SECTOR] = header
+    body[2 * SECTOR:34 * SECTOR] = array
+    body[(sectors - 33) * SECTOR:(sectors - 1) * SECTOR] = array
+    body[(sectors - 1) * SECTOR:] = backup_header
+    return bytes(body)
+
+
+def main(out):
+    three = [entry(RESERVED, 34, 2047), entry(BASIC, 2048, 4095, "数据"), entry(BASIC, 4096, 8191)]
+    full = [entry(BASIC, i * 8 + 34, i * 8 + 41) for i in range(128)]
+    gap = [entry(BASIC, 34, 40), bytes(128), entry(BASIC, 50, 60)]
+    seeds = {
+        "scan": {"three": image(three), "full": image(full), "gap": image(gap), "empty": image([]),
+                 "short": image(three)[:17407]},
+        "repair": {"three": image(three), "head": image(three)[:1024], "long": image(three) + b"\x7f" * 700},
+        "verify": {"dump": image(three), "disk": disk(three), "overlap": image([entry(BASIC, 34, 100), entry(BASIC, 90, 200)])},
+        "rebuild": {"rows": bytes([128]) + image(three)[:1024] + b"34\t2047\n2048\t4095\n-1\t+5",
+                    "bad": bytes([128]) + image(three)[:1024] + b"1.5\t2\n",
+                    "short": bytes([3]) + b"\0" * 24 + b"1\t2"},
+    }
+    for target, files in seeds.items():
+        folder = os.path.join(out, target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
