@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,13 +34,15 @@ std::string Slurp(const std::string& path) {
     return s.str();
 }
 
-// Runs the CLI with args (no shell), stdin from input, in folder.
-Result Cli(const std::vector<std::string>& args, const std::filesystem::path& folder, const std::string& input = {}) {
+// Runs the CLI with args (no shell), stdin from input, in folder, with env added to its environment.
+Result Cli(const std::vector<std::string>& args, const std::filesystem::path& folder, const std::string& input = {},
+           const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const std::string in = folder / ".stdin", out = folder / ".stdout", err = folder / ".stderr";
     std::ofstream(in, std::ios::binary) << input;
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
         ::dup2(::open(in.c_str(), O_RDONLY), 0);
         ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
@@ -90,6 +93,15 @@ protected:
         test::WriteBytes(dir / "disk.img", image);
     }
     Result Run(const std::vector<std::string>& args, const std::string& input = {}) { return Cli(args, dir.path(), input); }
+    // Runs with one kind of file operation failing.
+    Result RunFailing(const std::vector<std::string>& args, const std::string& op, int error) {
+        return Cli(args, dir.path(), {},
+                   {{"LD_PRELOAD", GPTMEND_FAILSHIM},
+                    {"FAILSHIM_OP", op},
+                    {"FAILSHIM_ERRNO", std::to_string(error)},
+                    // Sanitizer builds: the shim is loaded ahead of the sanitizer's runtime.
+                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    }
 
     TempDir dir;
     Bytes image;
@@ -260,6 +272,66 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
     const Result version = Run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(Has(version.out, "gptmend-cli "));
+}
+
+TEST_F(CliTest, FailedWritesAreReportedAndLoseNothing) {
+    const Bytes earlier(777, 0x42);
+    for (const std::string op : {"write", "fsync", "rename"}) {
+        for (int error : {ENOSPC, EIO, EROFS, EACCES}) {
+            SCOPED_TRACE(op + " " + std::to_string(error));
+            test::WriteBytes(dir / "disk.img-Fix", earlier);
+            const Result rebuild = RunFailing({"rebuild", "disk.img"}, op, error);
+            EXPECT_EQ(rebuild.status, 1);
+            EXPECT_TRUE(Has(rebuild.err, "写入错误: 写入文件错误\n")) << rebuild.err;
+            EXPECT_EQ(test::ReadBytes(dir / "disk.img-Fix"), earlier);
+            EXPECT_EQ(dir.Names(), (std::vector<std::string>{"disk.img", "disk.img-Fix"}));
+
+            Bytes fix = image;  // a FixImage whose checksums are due
+            Store32(fix.data() + HeaderCRC32Offset, 0);
+            test::WriteBytes(dir / "disk.img-Fix", fix);
+            const Result repair = RunFailing({"crc", "disk.img"}, op, error);
+            EXPECT_EQ(repair.status, 1);
+            EXPECT_TRUE(Has(repair.err, "\n写入失败！\n")) << repair.err;
+            EXPECT_EQ(test::ReadBytes(dir / "disk.img-Fix"), fix);
+            EXPECT_EQ(dir.Names(), (std::vector<std::string>{"disk.img", "disk.img-Fix"}));
+        }
+    }
+}
+
+TEST_F(CliTest, BadInputsEndCleanly) {
+    const auto p = dir.path();
+    ASSERT_EQ(::mkfifo((p / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("loop", (p / "loop").c_str()), 0);
+    test::WriteBytes(p / "empty.img", {});
+    {
+        std::ofstream sparse(p / "sparse.img", std::ios::binary);
+        sparse.seekp(static_cast<std::streamoff>((std::uint64_t{1} << 32) + ImageSize - 1));
+        sparse.put('\0');
+    }
+    const struct {
+        std::string name;
+        int status;
+    } cases[] = {{".", 2}, {"fifo", 2}, {"/dev/zero", 2}, {"loop", 2}, {"empty.img", 3}, {"sparse.img", 3}};
+    for (const auto& c : cases) {
+        const Result r = Run({"scan", c.name});
+        EXPECT_EQ(r.status, c.status) << c.name << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(Run({"verify", c.name}).status, c.name == "sparse.img" ? 1 : c.status) << c.name;
+    }
+    // Names with blanks, line breaks and bytes that are no UTF-8 are files like any other.
+    for (const std::string name : {std::string("my disk.img"), std::string("two\nlines.img"), std::string("raw\xff\xfe.img")}) {
+        test::WriteBytes(p / name, image);
+        const Result scan = Run({"scan", name});
+        EXPECT_EQ(scan.status, 0) << scan.err;
+        EXPECT_TRUE(Has(scan.out, "\tMSR\n"));
+        EXPECT_EQ(Run({"repair", name}).status, 0);
+        EXPECT_TRUE(std::filesystem::exists(p / (name + "-Fix")));
+    }
+    // The image goes away between the analysis and the rebuild.
+    const Result rows = Run({"scan", "disk.img"});
+    std::filesystem::remove(p / "disk.img");
+    EXPECT_EQ(Run({"rebuild", "disk.img"}, rows.out).status, 2);
+    EXPECT_FALSE(std::filesystem::exists(p / "disk.img-Fix"));
 }
 
 // Runs a command line made by the test itself.
