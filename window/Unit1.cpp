@@ -308,11 +308,7 @@ void TForm1::CreateControls() {
     setTabOrder(btn5, btn3);
     setTabOrder(btn3, edt4);
 
-    dlgOpen1 = new QFileDialog(this);
-    dlgOpen1->setFileMode(QFileDialog::AnyFile);
-    dlgOpen1->setAcceptMode(QFileDialog::AcceptOpen);
-    dlgOpen1->setOption(QFileDialog::DontUseNativeDialog);
-    dlgOpen1->setOption(QFileDialog::DontConfirmOverwrite);
+    dlgOpen1 = nullptr;  // made on first use: a file dialog is costly to build
 
     tmr1 = new QTimer(this);
     tmr1->setInterval(3000);
@@ -346,7 +342,7 @@ void TForm1::CreateControls() {
 
 void TForm1::FormCreate() {
     stat1Panel0->setText(QString::fromUtf8(ReadyStatus));
-    // The browser is docked and sent to the forum once the window is on screen (showEvent).
+    // The browser is docked and sent to the forum once the window has painted (paintEvent).
 
     TickerLabel = new myLabel(stat1);
     TickerLabel->setTextFormat(Qt::PlainText);
@@ -360,9 +356,9 @@ void TForm1::FormCreate() {
     TickerLinks.clear();
 }
 
-void TForm1::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
-    // Starting the web engine takes a while: let the window paint first.
+void TForm1::paintEvent(QPaintEvent* event) {
+    QMainWindow::paintEvent(event);
+    // Starting the web engine takes a while: it starts once the window has painted itself.
     if (!browserStarted_) {
         browserStarted_ = true;
         QTimer::singleShot(0, this, &TForm1::StartBrowser);
@@ -514,6 +510,12 @@ void TForm1::closeEvent(QCloseEvent* event) {
 // --- choosing the image and starting the workers ---
 
 void TForm1::edt1DblClick() {
+    if (!dlgOpen1) {
+        dlgOpen1 = new QFileDialog(this);
+        dlgOpen1->setFileMode(QFileDialog::AnyFile);
+        dlgOpen1->setAcceptMode(QFileDialog::AcceptOpen);
+        dlgOpen1->setOption(QFileDialog::DontUseNativeDialog);
+    }
     dlgOpen1->selectFile(dlgOpen1FileName_);
     if (dlgOpen1->exec() == QDialog::Accepted && !dlgOpen1->selectedFiles().isEmpty())
         dlgOpen1FileName_ = dlgOpen1->selectedFiles().constFirst();
@@ -598,6 +600,12 @@ void TForm1::SetGaugeMin(int value) { g1->SetMin(value); }
 void TForm1::SetGaugeProgress(int value) { g1->SetProgress(value); }
 
 void TForm1::AppendRow(const gptmend::PartitionRow& row) {
+    // Rows can come in fast, one per call of a worker: the list is repainted at most every 40 ms
+    // rather than after each of them.
+    if (lv1->updatesEnabled()) {
+        lv1->setUpdatesEnabled(false);
+        QTimer::singleShot(40, lv1, [list = lv1] { list->setUpdatesEnabled(true); });
+    }
     const int r = lv1->rowCount();
     lv1->insertRow(r);
     const std::string* texts[] = {&row.number, &row.firstLba, &row.lastLba, &row.attributes, &row.name};

@@ -111,7 +111,7 @@ public:
     QPushButton* btn3;
     QWidget* ts2;
     QWebEngineView* wb1;  // made on the first turn of the event loop after the window shows
-    QFileDialog* dlgOpen1;
+    QFileDialog* dlgOpen1;  // made on the first double-click of the path box
     QTimer* tmr1;
     QMenu* pm1;
     QAction* MenuItem1;
@@ -141,7 +141,7 @@ signals:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void CreateControls();

@@ -276,9 +276,9 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
 
 TEST_F(CliTest, FailedWritesAreReportedAndLoseNothing) {
     const Bytes earlier(777, 0x42);
-    for (const std::string op : {"write", "fsync", "rename"}) {
+    for (const char* op : {"write", "fsync", "rename"}) {
         for (int error : {ENOSPC, EIO, EROFS, EACCES}) {
-            SCOPED_TRACE(op + " " + std::to_string(error));
+            SCOPED_TRACE(std::string(op) + " " + std::to_string(error));
             test::WriteBytes(dir / "disk.img-Fix", earlier);
             const Result rebuild = RunFailing({"rebuild", "disk.img"}, op, error);
             EXPECT_EQ(rebuild.status, 1);
@@ -319,7 +319,7 @@ TEST_F(CliTest, BadInputsEndCleanly) {
         EXPECT_EQ(Run({"verify", c.name}).status, c.name == "sparse.img" ? 1 : c.status) << c.name;
     }
     // Names with blanks, line breaks and bytes that are no UTF-8 are files like any other.
-    for (const std::string name : {std::string("my disk.img"), std::string("two\nlines.img"), std::string("raw\xff\xfe.img")}) {
+    for (const std::string& name : {std::string("my disk.img"), std::string("two\nlines.img"), std::string("raw\xff\xfe.img")}) {
         test::WriteBytes(p / name, image);
         const Result scan = Run({"scan", name});
         EXPECT_EQ(scan.status, 0) << scan.err;

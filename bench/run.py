@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of gptmend against its yardstick in one run and prints the ratios.
+
+usage: bench/run.py BUILD_DIR   (needs a display for the window figures: run it under xvfb-run)
+"""
+import http.server
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ENV = dict(os.environ, QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking")
+
+
+def wall(cmd, runs, **kw):
+    """Median wall time in ms of running cmd to its end."""
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV, **kw)
+        times.append((time.perf_counter() - start) * 1000)
+    return statistics.median(times)
+
+
+def until_line(cmd, word):
+    """Wall time in ms from start until cmd prints a line beginning with word; returns (ms, line)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=ENV, text=True)
+    for line in proc.stdout:
+        if line.startswith(word):
+            elapsed = (time.perf_counter() - start) * 1000
+            proc.wait(timeout=30)
+            return elapsed, line.strip()
+    proc.wait(timeout=30)
+    raise RuntimeError(f"{cmd} never printed {word}")
+
+
+def serve_forum():
+    folder = os.path.join(ROOT, "tests", "data", "forum")
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *a, **kw):
+            super().__init__(*a, directory=folder, **kw)
+
+        def guess_type(self, path):
+            return "text/html; charset=utf-8"
+
+        def translate_path(self, path):
+            return super().translate_path(path.split("?")[0])
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}/forum.php"
+
+
+def main(build):
+    window = os.path.join(build, "bench", "window_bench")
+    cli = os.path.join(build, "cli", "gptmend-cli")
+    results = []
+
+    # Start to first paint, alternating so that both see the same machine.
+    bare, ours = [], []
+    for _ in range(10):
+        bare.append(until_line([window, "startup", "bare"], "painted")[0])
+        ours.append(until_line([window, "startup", "gptmend"], "painted")[0])
+    results.append(("start to window shown", statistics.median(ours), statistics.median(bare), "ms", 1.3))
+
+    server, url = serve_forum()
+    bare_rss = statistics.median(int(until_line([window, "memory", "bare", url], "peak_rss_kib")[1].split()[1]) for _ in range(3))
+    our_rss = statistics.median(int(until_line([window, "memory", "gptmend", url], "peak_rss_kib")[1].split()[1]) for _ in range(3))
+    server.shutdown()
+    results.append(("peak RSS after the forum page loaded", our_rss / 1024, bare_rss / 1024, "MiB", 1.2))
+
+    work = tempfile.mkdtemp(prefix="gptmend-bench-")
+    try:
+        image = os.path.join(work, "full.img")
+        subprocess.run([sys.executable, os.path.join(ROOT, "fuzz", "make_seeds.py"), os.path.join(work, "seeds")], check=True)
+        shutil.copy(os.path.join(work, "seeds", "scan", "full"), image)
+        out = subprocess.run([window, "analysis", image, "40"], check=True, capture_output=True, text=True, env=ENV).stdout
+        figures = dict(line.split() for line in out.splitlines() if line.strip())
+        results.append(("分析内容 on 128 entries, click to 分析完毕!", float(figures["analysis_window_ms"]),
+                        float(figures["analysis_null_sink_ms"]), "ms", 3.0))
+
+        ours = wall([cli, "repair", image], 30)
+        bare = wall(["cp", image, os.path.join(work, "copy")], 30)
+        results.append(("gptmend-cli repair, whole process", ours, bare, "ms", 2.0))
+
+        disk = os.path.join(work, "disk.raw")
+        subprocess.run(["truncate", "-s", "64M", disk], check=True)
+        subprocess.run(["sgdisk", "-n", "1:2048:+16M", "-n", "2:0:+20M", disk], check=True, stdout=subprocess.DEVNULL)
+        ours = wall([cli, "verify", disk], 20)
+        bare = wall(["sgdisk", "-v", disk], 20)
+        results.append(("gptmend-cli verify on a 64 MiB disk", ours, bare, "ms", 1.0))
+    finally:
+        shutil.rmtree(work)
+
+    out = subprocess.run([os.path.join(build, "bench", "crc_bench"), "--benchmark_format=json",
+                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+                         check=True, capture_output=True, text=True).stdout
+    medians = {b["run_name"]: b["real_time"] for b in json.loads(out)["benchmarks"] if b["aggregate_name"] == "median"}
+    results.append(("CalcCRC32 over 16 KiB", medians["BM_CalcCRC32"] / 1000, medians["BM_ZlibCrc32"] / 1000, "µs", None))
+
+    print("| figure | gptmend | yardstick | ratio | target |")
+    print("|---|---|---|---|---|")
+    missed = []
+    for name, ours, bare, unit, target in results:
+        ratio = ours / bare
+        mark = "report only" if target is None else (f"≤ {target} ×" + ("" if ratio <= target else " (missed)"))
+        if target is not None and ratio > target:
+            missed.append(name)
+        print(f"| {name} | {ours:.2f} {unit} | {bare:.2f} {unit} | {ratio:.2f} × | {mark} |")
+    if missed:
+        print("\nmissed: " + "; ".join(missed))
+
+
+if __name__ == "__main__":
+    main(os.path.abspath(sys.argv[1]))
