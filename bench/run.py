@@ -66,6 +66,7 @@ def main(build):
     window = os.path.join(build, "bench", "window_bench")
     cli = os.path.join(build, "cli", "gptmend-cli")
     results = []
+    diagnostics = []
 
     # Start to first paint, alternating so that both see the same machine.
     bare, ours = [], []
@@ -89,10 +90,16 @@ def main(build):
         figures = dict(line.split() for line in out.splitlines() if line.strip())
         results.append(("分析内容 on 128 entries, click to 分析完毕!", float(figures["analysis_window_ms"]),
                         float(figures["analysis_null_sink_ms"]), "ms", 3.0))
+        # Where the time goes: the same with the window hidden (no painting), which leaves the
+        # hand-over of each call to the UI thread and back.
+        diagnostics.append(("分析内容, window hidden", float(figures["analysis_hidden_window_ms"]),
+                            float(figures["analysis_null_sink_ms"]), "ms"))
 
         ours = wall([cli, "repair", image], 30)
         bare = wall(["cp", image, os.path.join(work, "copy")], 30)
         results.append(("gptmend-cli repair, whole process", ours, bare, "ms", 2.0))
+        # The CLI's start-up alone (loading Qt Core and its ICU), against the same yardstick.
+        diagnostics.append(("gptmend-cli --version", wall([cli, "--version"], 30), bare, "ms"))
 
         disk = os.path.join(work, "disk.raw")
         subprocess.run(["truncate", "-s", "64M", disk], check=True)
@@ -120,6 +127,10 @@ def main(build):
         print(f"| {name} | {ours:.2f} {unit} | {bare:.2f} {unit} | {ratio:.2f} × | {mark} |")
     if missed:
         print("\nmissed: " + "; ".join(missed))
+    print("\n| diagnostic | measured | against | ratio |")
+    print("|---|---|---|---|")
+    for name, ours, bare, unit in diagnostics:
+        print(f"| {name} | {ours:.2f} {unit} | {bare:.2f} {unit} | {ours / bare:.2f} × |")
 
 
 if __name__ == "__main__":
