@@ -6,6 +6,9 @@
 #include "ForumPage.h"
 #include "Unit1.h"
 
+// The forum's front page, shown in the forum tab: a build setting (GPTMEND_FORUM_URL).
+static const char* const ForumFrontPageURL = GPTMEND_FORUM_URL;
+
 int main(int argc, char* argv[]) {
     PrepareWebEngine();
     QApplication app(argc, argv);
@@ -19,7 +22,7 @@ int main(int argc, char* argv[]) {
     if (qtChinese.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(&qtChinese);
 
-    TForm1 form(QUrl(QStringLiteral(GPTMEND_FORUM_URL)));
+    TForm1 form(QUrl(QString::fromUtf8(ForumFrontPageURL)));
     form.show();
     return app.exec();
 }

@@ -235,6 +235,21 @@ private slots:
         QCOMPARE(shown, text);
     }
 
+    void focusMovesInTheDesignedOrder() {
+        const auto order = [](QWidget* from, int steps) {
+            QList<QWidget*> seen;
+            for (QWidget* w = from; steps-- > 0;) {
+                do w = w->nextInFocusChain();
+                while (!(w->focusPolicy() & Qt::TabFocus));
+                seen << w;
+            }
+            return seen;
+        };
+        QCOMPARE(order(form->edt1, 2), (QList<QWidget*>{form->btn2, form->btn1}));
+        QCOMPARE(order(form->edt5, 6),
+                 (QList<QWidget*>{form->edt2, form->edt3, form->btn4, form->btn5, form->btn3, form->edt4}));
+    }
+
     void statusPanelsSitSideBySide() {
         QCOMPARE(form->stat1Panel0->geometry().x(), 0);
         QCOMPARE(form->stat1Panel0->width(), 100);
