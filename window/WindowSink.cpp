@@ -24,7 +24,7 @@ struct WindowSink::Waiter {
     }
 };
 
-WindowSink::WindowSink(TForm1* form) : form_(form) {}
+WindowSink::WindowSink(TForm1* form) : form_(form), uiThread_(QThread::currentThread()) {}
 
 void WindowSink::Close() {
     std::set<std::shared_ptr<Waiter>> waiting;
@@ -37,37 +37,36 @@ void WindowSink::Close() {
 }
 
 bool WindowSink::Call(std::function<void(TForm1&, std::function<void()> done)> work) {
-    TForm1* form = form_.data();
-    if (!form) return false;
-    if (QThread::currentThread() == form->thread()) {
+    if (QThread::currentThread() == uiThread_) {
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
         }
-        work(*form, [] {});
+        work(*form_, [] {});
         return true;
     }
     auto waiter = std::make_shared<Waiter>();
+    auto ran = std::make_shared<bool>(false);
+    auto self = shared_from_this();
     {
+        // Posting under the lock: Close() takes it too, and runs before the window is destroyed, so
+        // the window is alive while the call is posted. Should it go before the call runs, Qt drops
+        // the call, and Close() has released the waiter.
         std::lock_guard lock(mutex_);
         if (closed_) return false;
         waiting_.insert(waiter);
+        QMetaObject::invokeMethod(
+            form_,
+            [self, waiter, ran, work = std::move(work)] {
+                {
+                    std::lock_guard lock(self->mutex_);
+                    if (self->closed_) return;
+                }
+                *ran = true;
+                work(*self->form_, [waiter] { waiter->Release(); });
+            },
+            Qt::QueuedConnection);
     }
-    auto ran = std::make_shared<bool>(false);
-    auto self = shared_from_this();
-    // Queued to the window: if the window is destroyed first, Qt drops the call and Close() has
-    // already released the waiter.
-    QMetaObject::invokeMethod(
-        form,
-        [self, waiter, ran, work = std::move(work)] {
-            {
-                std::lock_guard lock(self->mutex_);
-                if (self->closed_ || !self->form_) return;
-            }
-            *ran = true;
-            work(*self->form_, [waiter] { waiter->Release(); });
-        },
-        Qt::QueuedConnection);
     waiter->Wait();
     std::lock_guard lock(mutex_);
     waiting_.erase(waiter);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QPointer>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,7 +7,7 @@
 
 #include "WorkerSink.h"
 
-class QObject;
+class QThread;
 class TForm1;
 
 // The sink every worker of the window reports through. Each call is carried out on the UI thread
@@ -29,7 +28,7 @@ public:
     std::optional<std::vector<gptmend::PartitionRow>> ReadRows() override;
     void ShowMessageBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon) override;
 
-    // Must be called on the UI thread when the window closes.
+    // Must be called on the UI thread when the window closes, and before it is destroyed.
     void Close();
 
 private:
@@ -40,8 +39,9 @@ private:
     // The same for work that is done when it returns.
     bool CallAndReturn(std::function<void(TForm1&)> work);
 
-    QPointer<TForm1> form_;
-    std::mutex mutex_;
+    TForm1* const form_;     // touched on the UI thread only, and only while the sink is open
+    QThread* const uiThread_;
+    std::mutex mutex_;       // guards closed_ and waiting_; held while a call is posted to form_
     bool closed_ = false;
     std::set<std::shared_ptr<Waiter>> waiting_;
 };
