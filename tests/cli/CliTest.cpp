@@ -334,22 +334,12 @@ TEST_F(CliTest, BadInputsEndCleanly) {
     EXPECT_FALSE(std::filesystem::exists(p / "disk.img-Fix"));
 }
 
-// Runs a command line made by the test itself.
-int Shell(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    std::string text;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // verify and GPT fdisk agree on whole-disk images, intact and with one checksum byte flipped.
 TEST_F(CliTest, VerifyAgreesWithGptFdisk) {
-    if (Shell("command -v sgdisk") != 0) GTEST_SKIP() << "sgdisk (package gdisk) is not installed";
+    if (test::Shell("command -v sgdisk") != 0) GTEST_SKIP() << "sgdisk (package gdisk) is not installed";
     const std::string disk = dir / "disk.raw";
-    ASSERT_EQ(Shell("truncate -s 32M '" + disk + "' && sgdisk -n 1:2048:+4M -n 2:0:+8M -t 2:8300 '" + disk + "'"), 0);
+    ASSERT_EQ(test::Shell("truncate -s 32M '" + disk + "' && sgdisk -n 1:2048:+4M -n 2:0:+8M -t 2:8300 '" + disk + "'"), 0);
     struct Case {
         const char* title;
         std::uint64_t flipAt;  // 0: nothing
@@ -369,7 +359,7 @@ TEST_F(CliTest, VerifyAgreesWithGptFdisk) {
             f.put(byte);
         }
         std::string sgdisk;
-        Shell("sgdisk -v '" + copy + "'", &sgdisk);
+        test::Shell("sgdisk -v '" + copy + "'", &sgdisk);
         // GPT fdisk mends a damaged header from the other copy as it loads, and says so in a caution.
         const bool sgdiskHappy =
             Has(sgdisk, "No problems found") && !Has(sgdisk, "Caution") && !Has(sgdisk, "Warning");

@@ -80,6 +80,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Runs a command line that the test itself made (through the shell, with its output and errors
+// together in output); returns its exit status, or -1 if it did not exit.
+int Shell(const std::string& command, std::string* output = nullptr);
+
 // Number of open descriptors of this process.
 int OpenDescriptorCount();
 

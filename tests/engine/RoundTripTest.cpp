@@ -58,34 +58,23 @@ TEST(RoundTrip, RebuildThenRepairThenAnalysisListsTheRowsBack) {
     }
 }
 
-// Runs a command line made by the test itself; returns its exit status and fills output.
-int Shell(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The repaired table must satisfy an independent GPT reader: GPT fdisk.
 TEST(RoundTrip, GptFdiskAcceptsTheRepairedTable) {
-    if (Shell("command -v sgdisk") != 0) GTEST_SKIP() << "sgdisk (package gdisk) is not installed";
+    if (test::Shell("command -v sgdisk") != 0) GTEST_SKIP() << "sgdisk (package gdisk) is not installed";
     test::TempDir dir;
     const std::string disk = dir / "disk.raw";
     const std::string dump = dir / "lba0-33.img";
     std::string out;
-    ASSERT_EQ(Shell("truncate -s 64M '" + disk + "'"), 0);
-    ASSERT_EQ(Shell("sgdisk -n 1:2048:+16M -t 1:0C01 -n 2:0:+20M -t 2:0700 -n 3:0:+8M '" + disk + "'", &out), 0) << out;
-    ASSERT_EQ(Shell("dd if='" + disk + "' of='" + dump + "' bs=512 count=34 status=none"), 0);
+    ASSERT_EQ(test::Shell("truncate -s 64M '" + disk + "'"), 0);
+    ASSERT_EQ(test::Shell("sgdisk -n 1:2048:+16M -t 1:0C01 -n 2:0:+20M -t 2:0700 -n 3:0:+8M '" + disk + "'", &out), 0) << out;
+    ASSERT_EQ(test::Shell("dd if='" + disk + "' of='" + dump + "' bs=512 count=34 status=none"), 0);
 
     // Damage the dump's array: the second entry's end is lost and its checksum no longer fits.
     auto bytes = test::ReadBytes(dump);
     Store64(bytes.data() + EntryArrayOffset + EntrySize + EndingLBAField, 0);
     test::WriteBytes(dump, bytes);
-    ASSERT_NE(Shell("sgdisk -v '" + disk + "'", &out), -1);
+    ASSERT_NE(test::Shell("sgdisk -v '" + disk + "'", &out), -1);
 
     auto rows = ScanRows(dump);
     ASSERT_EQ(rows.size(), 3u);
@@ -95,18 +84,18 @@ TEST(RoundTrip, GptFdiskAcceptsTheRepairedTable) {
     Rebuild(dump, rows);
     Repair(dump + "-Fix");
 
-    ASSERT_EQ(Shell("dd if='" + dump + "-Fix' of='" + disk + "' bs=512 count=34 conv=notrunc status=none"), 0);
+    ASSERT_EQ(test::Shell("dd if='" + dump + "-Fix' of='" + disk + "' bs=512 count=34 conv=notrunc status=none"), 0);
     // The backup at the disk's end still holds the old table; the main header and table must pass.
-    Shell("sgdisk -v '" + disk + "'", &out);
+    test::Shell("sgdisk -v '" + disk + "'", &out);
     EXPECT_NE(out.find("Main header: OK"), std::string::npos) << out;
     EXPECT_NE(out.find("Main partition table: OK"), std::string::npos) << out;
     EXPECT_NE(out.find("Backup partition table: ERROR"), std::string::npos) << out;
     // Rebuild the backup from the repaired main table, as the user is told to.
-    ASSERT_EQ(Shell("sgdisk -e '" + disk + "'", &out), 0) << out;
-    ASSERT_EQ(Shell("sgdisk -v '" + disk + "'", &out), 0) << out;
+    ASSERT_EQ(test::Shell("sgdisk -e '" + disk + "'", &out), 0) << out;
+    ASSERT_EQ(test::Shell("sgdisk -v '" + disk + "'", &out), 0) << out;
     EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
     EXPECT_EQ(out.find("CRC"), std::string::npos) << out;
-    ASSERT_EQ(Shell("sgdisk -p '" + disk + "'", &out), 0);
+    ASSERT_EQ(test::Shell("sgdisk -p '" + disk + "'", &out), 0);
     EXPECT_NE(out.find("34816           75775"), std::string::npos) << out;
 }
 

@@ -12,7 +12,7 @@
 #include <QWebEngineView>
 #include <QtTest>
 
-#include "ForumPage.h"
+#include "TestApp.h"
 #include "Unit1.h"
 
 namespace {
@@ -330,11 +330,8 @@ private slots:
 };
 
 int main(int argc, char* argv[]) {
-    PrepareWebEngine();
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking --no-proxy-server");
-    QApplication app(argc, argv);
     ForumTest test;
-    return QTest::qExec(&test, argc, argv);
+    return RunWindowTest(test, argc, argv);
 }
 
 #include "ForumTest.moc"

@@ -20,7 +20,7 @@
 #include <QtTest>
 
 #include "CRC32.h"
-#include "ForumPage.h"
+#include "TestApp.h"
 #include "Layout.h"
 #include "Thread.h"
 #include "Unit1.h"
@@ -126,6 +126,14 @@ private:
         [&] { QTRY_VERIFY_WITH_TIMEOUT(!WorkerBoxes().isEmpty(), 5000); }();
         if (!WorkerBoxes().isEmpty()) found = WorkerBoxes().constFirst();
         return found;
+    }
+    // Waits for a worker's box, checks what it says, closes it, and waits for the workers to end.
+    void CloseBoxSaying(const QString& summary) {
+        QMessageBox* box = WaitForBox();
+        QVERIFY(box);
+        QCOMPARE(BoxSummary(box), summary);
+        box->close();
+        QTRY_COMPARE(TThread::Running(), 0);
     }
     void Analyse(const QByteArray& image) {
         WriteFile(path, image);
@@ -349,11 +357,7 @@ private slots:
         form->mmo1->clear();
         form->lv1->item(1, 2)->setText("99999");  // as after a correction
         QTest::mouseClick(form->btn3, Qt::LeftButton);
-        QMessageBox* box = WaitForBox();
-        QVERIFY(box);
-        QCOMPARE(BoxSummary(box), QString("info 写入成功: 写入文件成功！"));
-        box->close();
-        QTRY_COMPARE(TThread::Running(), 0);
+        CloseBoxSaying("info 写入成功: 写入文件成功！");
         QCOMPARE(Unstamped(*form), (QStringList{"[T]文件路径为：" + path + "-Fix", "[T]准备写入......",
                                                 "[T]写入成功:-)"}));
 
@@ -380,11 +384,7 @@ private slots:
         TypeRow("1.5", "20", "0");
         QTest::mouseClick(form->btn4, Qt::LeftButton);
         QTest::mouseClick(form->btn3, Qt::LeftButton);
-        QMessageBox* box = WaitForBox();
-        QVERIFY(box);
-        QCOMPARE(BoxSummary(box), QString("error 写入错误: 写入文件错误"));
-        box->close();
-        QTRY_COMPARE(TThread::Running(), 0);
+        CloseBoxSaying("error 写入错误: 写入文件错误");
         QCOMPARE(Unstamped(*form).constLast(), QString("[T]写入失败:-("));
         QVERIFY(!QFile::exists(path + "-Fix"));
     }
@@ -578,11 +578,7 @@ private slots:
         form->edt1->setText(path);
         QTest::mouseClick(form->btn2, Qt::LeftButton);
         QTest::mouseClick(form->btn3, Qt::LeftButton);
-        QMessageBox* box = WaitForBox();
-        QVERIFY(box);
-        QCOMPARE(BoxSummary(box), QString("info 写入成功: 写入文件成功！"));
-        box->close();
-        QTRY_COMPARE(TThread::Running(), 0);
+        CloseBoxSaying("info 写入成功: 写入文件成功！");
         const QByteArray fix = ReadFile(path + "-Fix");
         QCOMPARE(fix.size(), static_cast<int>(ImageSize));
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(fix.constData());
@@ -610,10 +606,7 @@ private slots:
 };
 
 int main(int argc, char* argv[]) {
-    PrepareWebEngine();
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking --no-proxy-server");
-    QApplication app(argc, argv);
     Unit1Test test;
-    return QTest::qExec(&test, argc, argv);
+    return RunWindowTest(test, argc, argv);
 }
 #include "Unit1Test.moc"
