@@ -63,17 +63,20 @@ const char* const EndMarker = "在线会员";
 const char* const SkipMarker = "最后发表";
 
 // Walks every element inside the body in document order and returns the text and resolved link of
-// each anchor: {"anchors": [[text, link], ...]}, {"error": text} when an anchor has no anchor
-// interface, or null when there is no body.
+// each anchor: {"anchors": [[text, link], ...]}; {"error": text} when the document is no HTML
+// document or an anchor has no anchor interface; null when there is no body.
 const char* const HarvestScript = R"JS(
 (function () {
-  if (!(document instanceof HTMLDocument) || !document.body) return null;
+  if (!(document instanceof HTMLDocument) && !(document.body instanceof HTMLElement))
+    return {error: '当前文档不是HTML文档'};
+  if (!document.body) return null;
   var all = document.body.getElementsByTagName('*');
   var n = all.length, anchors = [];
   for (var i = 0; i < n; ++i) {
     var e = all[i];
     if (String(e.tagName).toUpperCase() !== 'A') continue;
-    if (!(e instanceof HTMLAnchorElement)) return {error: 'element ' + i + ' <' + e.tagName + '> is not an HTML anchor'};
+    if (!(e instanceof HTMLAnchorElement))
+      return {error: '第 ' + i + ' 个元素 <' + e.tagName + '> 不是HTML超链接，不提供超链接接口'};
     anchors.push([e.innerText || '', e.href || '']);
   }
   return {anchors: anchors};

@@ -215,7 +215,7 @@ private slots:
         QMessageBox* box = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((box = form->findChild<QMessageBox*>()) != nullptr, 20000);
         QCOMPARE(box->icon(), QMessageBox::Critical);
-        QVERIFY(box->text().contains("not an HTML anchor"));
+        QVERIFY(box->text().contains(QString::fromUtf8("不是HTML超链接")));
         QVERIFY(TickerTitles.isEmpty());
         box->close();
     }
