@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <sys/stat.h>
 
 #include "CRC32.h"
 #include "TestApp.h"
@@ -350,6 +351,36 @@ private slots:
         QVERIFY(form->mmo1->toPlainText().isEmpty());
         QVERIFY(WorkerBoxes().isEmpty());
         QCOMPARE(form->stat1Panel0->text(), QString("就绪"));
+    }
+
+    void badPathsEndAsTheyShould_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("box");  // the analysis's box, or empty for no output at all
+        QTest::newRow("folder") << "folder" << "";
+        QTest::newRow("fifo") << "fifo" << "";
+        QTest::newRow("device") << "/dev/zero" << "";
+        QTest::newRow("link loop") << "loop" << "";
+        QTest::newRow("empty file") << "empty.img" << "error 长度错误: 请打开要生成的GPT分区0-34号扇区镜像";
+        QTest::newRow("blanks and a line break") << "my\ndisk 1.img" << "";
+    }
+    void badPathsEndAsTheyShould() {
+        QFETCH(QString, name);
+        QFETCH(QString, box);
+        QDir(dir.path()).mkdir("folder");
+        ::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600);
+        QFile::link(dir.filePath("loop"), dir.filePath("loop"));
+        WriteFile(dir.filePath("empty.img"), {});
+        WriteFile(dir.filePath("my\ndisk 1.img"), Image(2));
+        form->edt1->setText(name.startsWith('/') ? name : dir.filePath(name));
+        QTest::mouseClick(form->btn2, Qt::LeftButton);
+        if (!box.isEmpty()) CloseBoxSaying(box);
+        QTRY_COMPARE(TThread::Running(), 0);
+        QVERIFY(WorkerBoxes().isEmpty());
+        if (name.contains(' ')) {
+            QCOMPARE(form->lv1->rowCount(), 2);  // a name like any other
+        } else {
+            QVERIFY(form->mmo1->toPlainText().isEmpty());
+        }
     }
 
     void saveAndChecksumsWriteAValidFixImage() {
