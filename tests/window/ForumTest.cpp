@@ -81,16 +81,19 @@ private:
     std::unique_ptr<TForm1> form;
     QList<QUrl> opened;
 
+    std::unique_ptr<QSignalSpy> harvests;
+
     // Shows a window whose forum tab starts at path, and waits for its first completed load.
     void Open(const QString& path) {
         form = std::make_unique<TForm1>(QUrl(server->Url(path)));
+        harvests = std::make_unique<QSignalSpy>(form.get(), &TForm1::harvestDone);
         form->show();
         QTRY_VERIFY_WITH_TIMEOUT(form->wb1 != nullptr, 5000);
         QSignalSpy loaded(form->wb1, &QWebEngineView::loadFinished);
         QVERIFY(loaded.wait(20000));
     }
-    // Waits for n harvests of the current window.
-    void WaitHarvests(QSignalSpy& spy, int n) { QTRY_COMPARE_WITH_TIMEOUT(spy.count(), n, 20000); }
+    // Waits until the current window has harvested n times in all.
+    void WaitHarvests(int n) { QTRY_COMPARE_WITH_TIMEOUT(harvests->count(), n, 20000); }
 
     void Tick(int times = 1) {
         for (int i = 0; i < times; ++i) form->tmr1Timer();
@@ -102,7 +105,10 @@ private slots:
         OpenLink = [this](const QUrl& url) { opened << url; };
     }
     void init() { opened.clear(); }
-    void cleanup() { form.reset(); }
+    void cleanup() {
+        harvests.reset();
+        form.reset();
+    }
 
     void filterTakesTheAnchorsBetweenTheMarkers_data() {
         QTest::addColumn<QStringList>("texts");
@@ -152,9 +158,9 @@ private slots:
         QCOMPARE(TickerLabel->x(), 304);
 
         // The same page completing again under the recorded address appends it all again.
-        QSignalSpy harvests(form.get(), &TForm1::harvestDone);
+        const int before = harvests->count();
         form->wb1->load(QUrl(server->Url("/forum.php")));
-        WaitHarvests(harvests, 1);
+        WaitHarvests(before + 1);
         QCOMPARE(TickerTitles.size(), 10);
         QCOMPARE(TickerTitles.mid(5), TickerTitles.mid(0, 5));
     }
@@ -179,15 +185,10 @@ private slots:
         const QByteArray page = Anchors({{Start, "/s"}, {"title", "/t"}});
         server->Serve("/forum.php", {302, "Location: " + server->Url(target).toUtf8() + "\r\n", {}});
         server->Serve(target, page);
-        form = std::make_unique<TForm1>(QUrl(server->Url("/forum.php")));
-        QSignalSpy harvests(form.get(), &TForm1::harvestDone);
-        form->show();
-        QTRY_VERIFY_WITH_TIMEOUT(form->wb1 != nullptr, 5000);
-        QSignalSpy loaded(form->wb1, &QWebEngineView::loadFinished);
-        QVERIFY(loaded.wait(20000));
+        Open("/forum.php");
         QCOMPARE(form->wb1->url().toString(), server->Url(target));
         QTest::qWait(300);
-        QCOMPARE(harvests.count(), 0);
+        QCOMPARE(harvests->count(), 0);
         QCOMPARE(LastNavigateURL, server->Url("/forum.php"));
         QVERIFY(TickerTitles.isEmpty());
     }
@@ -195,15 +196,10 @@ private slots:
     void frameThatCompletesLastHarvestsTheWholePage() {
         server->Serve("/frame.php", Anchors({{"inside the frame", "/f"}}));
         server->Serve("/framed.php", Anchors({{Start, "/s"}, {"outer", "/o"}}, "<iframe src='/frame.php'></iframe>"));
-        form = std::make_unique<TForm1>(QUrl(server->Url("/framed.php")));
-        QSignalSpy harvests(form.get(), &TForm1::harvestDone);
-        form->show();
-        QTRY_VERIFY_WITH_TIMEOUT(form->wb1 != nullptr, 5000);
-        QSignalSpy loaded(form->wb1, &QWebEngineView::loadFinished);
-        QVERIFY(loaded.wait(20000));
-        WaitHarvests(harvests, 1);
+        Open("/framed.php");
+        WaitHarvests(1);
         QTest::qWait(300);
-        QCOMPARE(harvests.count(), 1);  // the frame's completion; the page's own is not harvested
+        QCOMPARE(harvests->count(), 1);  // the frame's completion; the page's own is not harvested
         QCOMPARE(LastNavigateURL, server->Url("/frame.php"));
         QCOMPARE(TickerTitles, (QStringList{Start, "outer"}));
     }
