@@ -226,10 +226,6 @@ bool File::Seek(std::uint64_t offset) {
     return fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
-bool File::SeekEnd() {
-    return fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) >= 0;
-}
-
 std::size_t File::Read(void* buffer, std::size_t count) {
     if (fd_ < 0 || Injected(FileOp::Read, key_) != 0) return 0;
     auto* out = static_cast<char*>(buffer);

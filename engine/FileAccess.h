@@ -52,9 +52,8 @@ public:
 
     // Returns the file's length in bytes.
     std::uint64_t Size() const;
-    // Moves the position to offset bytes from the start, or to the end.
+    // Moves the position to offset bytes from the start.
     bool Seek(std::uint64_t offset);
-    bool SeekEnd();
     // Reads up to count bytes from the position; returns how many arrived (short at the end of the
     // file or on an error). The caller's buffer keeps what it held beyond that.
     std::size_t Read(void* buffer, std::size_t count);

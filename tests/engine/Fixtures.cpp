@@ -43,12 +43,6 @@ std::vector<std::string> RecordingSink::Calls() const {
     return calls_;
 }
 
-std::vector<std::string> RecordingSink::CallsWithoutGauge() const {
-    auto calls = Calls();
-    std::erase_if(calls, [](const std::string& c) { return c.rfind("gauge ", 0) == 0; });
-    return calls;
-}
-
 std::vector<PartitionRow> RecordingSink::Rows() const {
     std::lock_guard lock(mutex_);
     return rows_;

@@ -29,8 +29,6 @@ public:
     void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
 
     std::vector<std::string> Calls() const;
-    // Calls other than gauge positions.
-    std::vector<std::string> CallsWithoutGauge() const;
     std::vector<PartitionRow> Rows() const;
 
     // What ReadRows hands out; nullopt plays a closed window.

@@ -60,7 +60,7 @@ protected:
 };
 
 void ExpectEntry(const Bytes& fix, std::size_t k, const EntryTemplate& kind, std::int64_t first, std::int64_t last) {
-    const Bytes e = [&] { return test::EntryBytes(fix, k); }();
+    const Bytes e = test::EntryBytes(fix, k);
     SCOPED_TRACE("entry " + std::to_string(k));
     EXPECT_TRUE(std::equal(kind.partitionTypeGUID.begin(), kind.partitionTypeGUID.end(), e.begin()));
     EXPECT_EQ(static_cast<std::int64_t>(Load64(e.data() + StartingLBAField)), first);
