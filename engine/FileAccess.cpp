@@ -1,5 +1,6 @@
 #include "FileAccess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -9,7 +10,9 @@
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 #include <utility>
 
 namespace gptmend {
@@ -88,6 +91,52 @@ mode_t CreationMode() {
     return mode;
 }
 
+// Gives the temporary file what the owner set on the file it replaces: owner and group where this
+// process may, the permission bits, and the extended attributes (POSIX ACLs among them). Returns 0,
+// or the errno of the step that failed.
+int CopyOwnership(int tempFd, const std::string& target, const struct stat& st) {
+    // Owner first: a change of owner clears set-user-ID bits, which the mode then restores.
+    if (::fchown(tempFd, st.st_uid, st.st_gid) != 0 && ::fchown(tempFd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // Not allowed to give the file away, nor to keep a group this process is no member of: the
+        // new file stays ours, as a copy the user made would.
+    }
+    if (::fchmod(tempFd, st.st_mode & 07777) != 0) return errno;
+
+    ssize_t listSize = ::listxattr(target.c_str(), nullptr, 0);
+    if (listSize < 0) return errno == ENOTSUP ? 0 : errno;
+    std::vector<char> names(static_cast<std::size_t>(listSize));
+    listSize = ::listxattr(target.c_str(), names.data(), names.size());
+    if (listSize < 0) return errno;
+    std::vector<char> value;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(listSize); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        const ssize_t valueSize = ::getxattr(target.c_str(), name, nullptr, 0);
+        if (valueSize < 0) return errno;
+        value.resize(static_cast<std::size_t>(valueSize));
+        if (::getxattr(target.c_str(), name, value.data(), value.size()) != valueSize) return errno ? errno : EIO;
+        if (::fsetxattr(tempFd, name, value.data(), value.size(), 0) != 0) {
+            // The trusted and security namespaces belong to the system (a security module labels
+            // new files itself); the user's own attributes and ACLs must come along.
+            const bool systemOwned = std::strncmp(name, "trusted.", 8) == 0 || std::strncmp(name, "security.", 9) == 0;
+            if (!(systemOwned && (errno == EPERM || errno == ENOTSUP))) return errno;
+        }
+    }
+    return 0;
+}
+
+// The temporary name beside target: ".<name>.XXXXXX", with the name cut so that the whole fits
+// wherever the target's own name does.
+std::string TemporaryPattern(const std::string& target) {
+    const auto slash = target.rfind('/');
+    const std::string folder = target.substr(0, slash + 1);
+    const std::string name = target.substr(slash + 1);
+    constexpr std::size_t Extra = 8;  // the leading dot and ".XXXXXX"
+    long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (nameMax <= 0) nameMax = NAME_MAX;
+    const std::size_t keep = std::min(name.size(), static_cast<std::size_t>(nameMax) - Extra);
+    return folder + "." + name.substr(0, keep) + ".XXXXXX";
+}
+
 void Release(const std::string& key, bool writer) {
     auto& table = Table();
     std::lock_guard lock(table.mutex);
@@ -109,6 +158,7 @@ void SetFaultInjector(FaultInjector injector) {
 
 std::string FileErrorText(int error) {
     if (error == NotRegularFile) return "not a regular file";
+    if (error == HasHardLinks) return "the file has more than one name (hard links)";
     return std::strerror(error);
 }
 
@@ -166,8 +216,22 @@ File File::CreateWrite(const std::string& path) {
         return file;
     }
     struct stat st {};
-    if (::stat(key.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool replacing = ::stat(key.c_str(), &st) == 0;
+    if (replacing && !S_ISREG(st.st_mode)) {
         file.error_ = S_ISDIR(st.st_mode) ? EISDIR : NotRegularFile;
+        return file;
+    }
+    // Replacing a file must need the same right as overwriting it: rename() alone would replace a
+    // file that its owner made read-only.
+    if (replacing && ::faccessat(AT_FDCWD, key.c_str(), W_OK, AT_EACCESS) != 0) {
+        file.error_ = errno;
+        return file;
+    }
+    // A file with more than one name is refused rather than written in place: writing in place could
+    // leave it half old, half new after a crash, and replacing it would split it from its other
+    // names. Neither is acceptable for a partition table.
+    if (replacing && st.st_nlink > 1) {
+        file.error_ = HasHardLinks;
         return file;
     }
     {
@@ -181,8 +245,7 @@ File File::CreateWrite(const std::string& path) {
         sharing.writer = true;
     }
     file.key_ = key;
-    const auto slash = key.rfind('/');
-    std::string temp = key.substr(0, slash + 1) + "." + key.substr(slash + 1) + ".XXXXXX";
+    std::string temp = TemporaryPattern(key);
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         file.error_ = errno;
@@ -190,9 +253,12 @@ File File::CreateWrite(const std::string& path) {
         file.key_.clear();
         return file;
     }
-    ::fchmod(fd, CreationMode());
     file.fd_ = fd;
     file.tempPath_ = std::move(temp);
+    if (const int error = replacing ? CopyOwnership(fd, key, st) : (::fchmod(fd, CreationMode()) != 0 ? errno : 0)) {
+        file.Close();
+        file.error_ = error;
+    }
     return file;
 }
 

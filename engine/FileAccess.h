@@ -3,7 +3,9 @@
 //  - a read handle opens an existing regular file; read handles of one file share with each other;
 //  - a write handle creates a file anew. It writes into a temporary file beside the target and only
 //    Commit() puts it in place (flushed, then renamed over the target), so the earlier file is either
-//    kept whole or replaced whole.
+//    kept whole or replaced whole. The new file keeps what the owner set on the one it replaces
+//    (mode, owner and group where allowed, extended attributes and ACLs); a file this process may
+//    not write, or one with more than one name, is refused as opening it for writing would be.
 // Between handles of this process, keyed by the canonical path of the target: a write handle can't
 // be had while any handle of that path is open, and while it is open no other handle of that path
 // can be had. Opening never blocks: FIFOs, devices and directories are refused.
@@ -31,6 +33,8 @@ std::string FileErrorText(int error);
 
 // The error given when the path names something other than a regular file.
 inline constexpr int NotRegularFile = -1;
+// The error given when a file to be replaced has more than one name (hard links).
+inline constexpr int HasHardLinks = -2;
 
 class File {
 public:
@@ -47,7 +51,7 @@ public:
     ~File();
 
     explicit operator bool() const { return fd_ >= 0; }
-    // The errno of a failed open or create, or NotRegularFile.
+    // The errno of a failed open or create, NotRegularFile or HasHardLinks.
     int Error() const { return error_; }
 
     // Returns the file's length in bytes.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "FileAccess.h"
@@ -137,6 +141,122 @@ TEST_F(FileAccessTest, InjectedFaultsLeaveTheFileAndNoTemporary) {
         }
     }
 }
+
+constexpr uid_t Nobody = 65534;
+constexpr gid_t NoGroup = 65534;
+
+// Runs body in a child process as an unprivileged user: nobody when this process is root (root passes
+// every permission check), otherwise as this user. Returns what the body found wrong, or "".
+std::string Unprivileged(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string found;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(NoGroup, NoGroup, NoGroup) != 0 ||
+                                 ::setresuid(Nobody, Nobody, Nobody) != 0))
+            found = "could not become nobody";
+        else
+            found = body();
+        if (!found.empty() && ::write(pipeFds[1], found.data(), found.size()) < 0) ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string found;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) found.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += " (child ended badly)";
+    return found;
+}
+
+std::optional<std::string> Xattr(const std::string& path, const char* name) {
+    char value[1024];
+    const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+    if (n < 0) return std::nullopt;
+    return std::string(value, static_cast<std::size_t>(n));
+}
+
+struct ReplaceCase {
+    const char* title;
+    mode_t mode;
+    bool asRoot = false;        // runs with this process's rights, and only when that is root
+    bool otherOwner = false;    // the file belongs to nobody:nogroup
+    bool hardLink = false;      // the file has a second name
+    bool extended = false;      // the file carries an ACL and a user attribute
+    std::size_t nameLength = 1; // bytes in the file's name
+    int error = 0;              // what CreateWrite must fail with; 0 when the replacement must succeed
+};
+
+class ReplaceTest : public FileAccessTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.title; }
+
+TEST_P(ReplaceTest, KeepsWhatTheOwnerSet) {
+    const ReplaceCase& c = GetParam();
+    if (c.asRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string path = dir / std::string(c.nameLength, 'f');
+    WriteBytes(path, Old);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), Nobody, NoGroup), 0);
+    }
+    if (c.otherOwner || (::geteuid() == 0 && !c.asRoot)) {
+        ASSERT_EQ(::chown(path.c_str(), Nobody, NoGroup), 0);
+    }
+    if (c.hardLink) {
+        ASSERT_EQ(::link(path.c_str(), (dir / "second").c_str()), 0);
+    }
+
+    const auto check = [&]() -> std::string {
+        std::string found;
+        const auto expect = [&found](bool ok, const std::string& what) { if (!ok) found += what + "; "; };
+        if (::chmod(path.c_str(), c.mode) != 0) return "chmod failed";
+        if (c.extended) {
+            if (::setxattr(path.c_str(), "user.origin", "dd", 2, 0) != 0 ||
+                test::Shell("setfacl -m u:0:r '" + path + "'") != 0)
+                return "";  // this file system keeps no attributes or ACLs: nothing to lose
+        }
+        struct stat before {};
+        ::stat(path.c_str(), &before);
+        const auto acl = Xattr(path, "system.posix_acl_access");
+        const int descriptors = test::OpenDescriptorCount();
+        {
+            File w = File::CreateWrite(path);
+            expect(w.Error() == c.error, "create error " + std::to_string(w.Error()));
+            if (c.error == 0) expect(w.Write(New.data(), New.size()) && w.Commit(), "write and commit");
+        }
+        expect(test::OpenDescriptorCount() == descriptors, "descriptor leak");
+        expect(ReadBytes(path) == (c.error ? Old : New), "content");
+        struct stat after {};
+        ::stat(path.c_str(), &after);
+        expect((after.st_mode & 07777) == c.mode, "mode " + std::to_string(after.st_mode & 07777));
+        expect(after.st_uid == before.st_uid && after.st_gid == before.st_gid, "owner");
+        expect(after.st_nlink == before.st_nlink, "links");
+        if (c.hardLink) expect(ReadBytes(dir / "second") == Old, "second name");
+        if (c.extended) {
+            expect(Xattr(path, "user.origin") == "dd", "user attribute");
+            expect(Xattr(path, "system.posix_acl_access") == acl, "ACL");
+        }
+        expect(dir.Names().size() == (c.hardLink ? 2u : 1u), "a temporary file is left");
+        return found;
+    };
+    EXPECT_EQ(c.asRoot ? check() : Unprivileged(check), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceTest,
+    ::testing::Values(ReplaceCase{"ReadOnlyIsRefused", 0444, false, false, false, false, 1, EACCES},
+                      ReplaceCase{"Private", 0600},
+                      ReplaceCase{"GroupReadable", 0640},
+                      ReplaceCase{"RootKeepsModeAndOwner", 0444, true, true},
+                      ReplaceCase{"RootKeepsGroupWritable", 0664, true, true},
+                      ReplaceCase{"HardLinkIsRefused", 0644, false, false, true, false, 1, HasHardLinks},
+                      ReplaceCase{"AclAndAttributes", 0640, false, false, false, true},
+                      ReplaceCase{"LongestName", 0644, false, false, false, false, 255}),
+    [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace
 }  // namespace gptmend
