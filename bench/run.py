@@ -18,14 +18,18 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENV = dict(os.environ, QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking")
 
 
-def wall(cmd, runs, **kw):
-    """Median wall time in ms of running cmd to its end."""
-    times = []
+def paired(ours_cmd, bare_cmd, runs, before=None):
+    """Median wall times in ms of ours_cmd and bare_cmd, run alternately so both see the same machine.
+    before, if given, runs ahead of every single run (untimed)."""
+    ours, bare = [], []
     for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV, **kw)
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+        for cmd, times in ((ours_cmd, ours), (bare_cmd, bare)):
+            if before:
+                before()
+            start = time.perf_counter()
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+            times.append((time.perf_counter() - start) * 1000)
+    return statistics.median(ours), statistics.median(bare)
 
 
 def until_line(cmd, word):
@@ -95,18 +99,18 @@ def main(build):
         diagnostics.append(("分析内容, window hidden", float(figures["analysis_hidden_window_ms"]),
                             float(figures["analysis_null_sink_ms"]), "ms"))
 
-        ours = wall([cli, "repair", image], 30)
-        bare = wall(["cp", image, os.path.join(work, "copy")], 30)
-        results.append(("gptmend-cli repair, whole process", ours, bare, "ms", 2.0))
-        # The CLI's start-up alone (loading Qt Core and its ICU), against the same yardstick.
-        diagnostics.append(("gptmend-cli --version", wall([cli, "--version"], 30), bare, "ms"))
+        # Both make one 17 KiB file durable: the repair its IMAGE-Fix, dd its copy.
+        ours, bare = paired([cli, "repair", image], ["dd", "if=" + image, "of=" + os.path.join(work, "copy"),
+                                                      "conv=fsync", "status=none"], 30)
+        results.append(("gptmend-cli repair on 128 entries, against dd conv=fsync", ours, bare, "ms", 1.5))
+        ours, bare = paired([cli, "--version"], ["/bin/true"], 50)
+        results.append(("gptmend-cli --version, against /bin/true", ours, bare, "ms", 1.2))
 
         disk = os.path.join(work, "disk.raw")
-        subprocess.run(["truncate", "-s", "64M", disk], check=True)
-        subprocess.run(["sgdisk", "-n", "1:2048:+16M", "-n", "2:0:+20M", disk], check=True, stdout=subprocess.DEVNULL)
-        ours = wall([cli, "verify", disk], 20)
-        bare = wall(["sgdisk", "-v", disk], 20)
-        results.append(("gptmend-cli verify on a 64 MiB disk", ours, bare, "ms", 1.0))
+        subprocess.run(["truncate", "-s", "1G", disk], check=True)
+        subprocess.run(["sgdisk", "-n", "1:2048:+256M", "-n", "2:0:+512M", disk], check=True, stdout=subprocess.DEVNULL)
+        ours, bare = paired([cli, "verify", disk], ["sgdisk", "-v", disk], 20)
+        results.append(("gptmend-cli verify on a 1 GiB disk, against sgdisk -v", ours, bare, "ms", 1.0))
     finally:
         shutil.rmtree(work)
 

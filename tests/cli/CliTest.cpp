@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <sys/stat.h>
 #include <sstream>
@@ -63,11 +61,12 @@ Result Cli(const std::vector<std::string>& args, const std::filesystem::path& fo
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-QJsonObject Json(const std::string& text) { return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object(); }
+// The parsed document, or null when the text is no JSON.
+nlohmann::json Json(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
 
 std::vector<std::string> ProblemCodes(const std::string& json) {
     std::vector<std::string> codes;
-    for (const auto& p : Json(json)["problems"].toArray()) codes.push_back(p.toObject()["code"].toString().toStdString());
+    for (const auto& p : Json(json).value("problems", nlohmann::json::array())) codes.push_back(p["code"]);
     return codes;
 }
 
@@ -117,12 +116,12 @@ TEST_F(CliTest, ScanPrintsRowsAndLogsToStandardError) {
 
     const Result j = Run({"scan", "disk.img", "--json"});
     EXPECT_EQ(j.status, 0);
-    const QJsonArray rows = Json(j.out)["rows"].toArray();
-    ASSERT_EQ(rows.size(), 2);
-    EXPECT_EQ(rows[1].toObject()["name"].toString(), QString::fromUtf8("数据\t1"));
-    EXPECT_EQ(rows[1].toObject()["first_lba"].toString(), "32768");
-    EXPECT_EQ(rows[1].toObject()["attributes"].toString(), "8000000000000000");
-    EXPECT_EQ(rows[0].toObject()["number"].toString(), "1");
+    const auto rows = Json(j.out)["rows"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["name"], "数据\t1");
+    EXPECT_EQ(rows[1]["first_lba"], "32768");
+    EXPECT_EQ(rows[1]["attributes"], "8000000000000000");
+    EXPECT_EQ(rows[0]["number"], "1");
 }
 
 TEST_F(CliTest, ScanFailures) {
@@ -157,13 +156,13 @@ TEST_F(CliTest, ScanEditRebuildCrcRoundTrip) {
 
     const Result verify = Run({"verify", "disk.img-Fix", "--json"});
     EXPECT_EQ(verify.status, 0) << verify.out;
-    const QJsonObject report = Json(verify.out);
-    EXPECT_FALSE(report["backup"].toObject()["present"].toBool());
-    const QJsonArray parts = report["partitions"].toArray();
-    ASSERT_EQ(parts.size(), 3);
-    EXPECT_EQ(parts[1].toObject()["last_lba"].toString(), "2000000");
-    EXPECT_EQ(parts[2].toObject()["type_name"].toString(), "Microsoft basic data");
-    EXPECT_TRUE(report["header"].toObject()["header_crc"].toObject()["ok"].toBool());
+    const auto report = Json(verify.out);
+    EXPECT_FALSE(report["backup"]["present"]);
+    const auto parts = report["partitions"];
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1]["last_lba"], "2000000");
+    EXPECT_EQ(parts[2]["type_name"], "Microsoft basic data");
+    EXPECT_TRUE(report["header"]["header_crc"]["ok"]);
 
     // The same from standard input.
     const Result piped = Run({"rebuild", "disk.img"}, rows);
@@ -365,7 +364,7 @@ TEST_F(CliTest, VerifyAgreesWithGptFdisk) {
             Has(sgdisk, "No problems found") && !Has(sgdisk, "Caution") && !Has(sgdisk, "Warning");
         const Result r = Run({"verify", "copy.raw", "--json"});
         EXPECT_EQ(sgdiskHappy, r.status == 0) << c.title << "\n" << sgdisk << r.out;
-        EXPECT_TRUE(Json(r.out)["backup"].toObject()["present"].toBool()) << c.title;
+        EXPECT_TRUE(Json(r.out)["backup"]["present"]) << c.title;
         const auto codes = ProblemCodes(r.out);
         if (c.code) {
             EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end()) << c.title << r.out;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the .deb from the build folder given, unpacks it into a clean folder and checks what it
-# holds: the programs, the desktop entry, the metainfo and the icon, valid, and the dependencies that
-# a fresh Debian 12 needs to run the window.
+# Builds the two .debs from the build folder given, unpacks each into a clean folder and checks what it
+# holds: gptmend-cli with the command line and no Qt anywhere in its dependencies; gptmend with the
+# window, the desktop entry, the metainfo and the icon, valid, depending on gptmend-cli and on what a
+# fresh Debian 12 needs to run the window.
 set -euo pipefail
 build="$1"
 source="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -12,20 +13,37 @@ desktop-file-validate "$source/packaging/org.gptmend.gptmend.desktop"
 appstreamcli validate --no-net --pedantic "$source/packaging/org.gptmend.gptmend.metainfo.xml" >/dev/null
 
 (cd "$build" && cpack -G DEB -B "$work/out" >/dev/null)
-deb=$(ls "$work"/out/gptmend_*.deb)
-dpkg-deb -x "$deb" "$work/root"
+cli=$(ls "$work"/out/gptmend-cli_*.deb)
+window=$(ls "$work"/out/gptmend_*.deb)
+dpkg-deb -x "$cli" "$work/cli"
+dpkg-deb -x "$window" "$work/window"
 
-for f in usr/bin/gptmend usr/bin/gptmend-cli \
-         usr/share/applications/org.gptmend.gptmend.desktop \
-         usr/share/metainfo/org.gptmend.gptmend.metainfo.xml \
-         usr/share/icons/hicolor/scalable/apps/org.gptmend.gptmend.svg; do
-  [ -e "$work/root/$f" ] || { echo "missing from the package: $f"; exit 1; }
-done
-[ -x "$work/root/usr/bin/gptmend" ] && [ -x "$work/root/usr/bin/gptmend-cli" ]
-"$work/root/usr/bin/gptmend-cli" --version | grep -q '^gptmend-cli '
+expect_files() {  # root, then the files it must hold and nothing else
+  local root="$1"
+  shift
+  for f in "$@"; do
+    [ -e "$root/$f" ] || { echo "missing from the package: $f"; exit 1; }
+  done
+  local want have
+  want=$(printf '%s\n' "$@" | sort)
+  have=$(cd "$root" && find . -type f | sed 's|^\./||' | sort)
+  [ "$want" = "$have" ] || { echo "package holds other files than expected:"; diff <(echo "$want") <(echo "$have"); exit 1; }
+}
+expect_files "$work/cli" usr/bin/gptmend-cli
+expect_files "$work/window" usr/bin/gptmend \
+  usr/share/applications/org.gptmend.gptmend.desktop \
+  usr/share/metainfo/org.gptmend.gptmend.metainfo.xml \
+  usr/share/icons/hicolor/scalable/apps/org.gptmend.gptmend.svg
+[ -x "$work/window/usr/bin/gptmend" ] && [ -x "$work/cli/usr/bin/gptmend-cli" ]
+"$work/cli/usr/bin/gptmend-cli" --version | grep -q '^gptmend-cli '
 
-depends=$(dpkg-deb -f "$deb" Depends)
-for need in libqt6widgets6 libqt6webenginewidgets6 libqt6svg6 qt6-translations-l10n fonts-noto-cjk; do
-  case "$depends" in *"$need"*) ;; *) echo "Depends lacks $need: $depends"; exit 1 ;; esac
+cli_depends=$(dpkg-deb -f "$cli" Depends)
+case "$cli_depends" in *qt*|*Qt*) echo "gptmend-cli depends on Qt: $cli_depends"; exit 1 ;; esac
+case "$cli_depends" in *libstdc++6*) ;; *) echo "gptmend-cli Depends lacks libstdc++6: $cli_depends"; exit 1 ;; esac
+if ldd "$work/cli/usr/bin/gptmend-cli" | grep -qi qt; then echo "gptmend-cli links Qt"; exit 1; fi
+
+depends=$(dpkg-deb -f "$window" Depends)
+for need in gptmend-cli libqt6widgets6 libqt6webenginewidgets6 libqt6svg6 qt6-translations-l10n fonts-noto-cjk; do
+  case "$depends" in *"$need"*) ;; *) echo "gptmend Depends lacks $need: $depends"; exit 1 ;; esac
 done
-echo "package ok: $(basename "$deb")"
+echo "packages ok: $(basename "$cli") $(basename "$window")"

@@ -1,0 +1,318 @@
+#include "Commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "CRC32.h"
+#include "FileAccess.h"
+#include "Save.h"
+#include "Scan.h"
+#include "Verify.h"
+
+namespace gptmend::cli {
+
+namespace {
+
+using Json = nlohmann::json;
+
+void Err(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fputc('\n', stderr);
+}
+
+void Out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Prints a document with four-space indents, keys in order, text that is no valid UTF-8 mended with
+// U+FFFD rather than refused.
+void OutJson(const Json& document) { Out(document.dump(4, ' ', false, Json::error_handler_t::replace) + "\n"); }
+
+// Stands in for the window: log lines and boxes to standard error, rows collected.
+class CliSink : public WorkerSink {
+public:
+    void AppendLog(const std::string& text) override {
+        Err(text);
+        lastLog = text;
+    }
+    void SetStatusText(const std::string&) override {}
+    void SetGaugeMax(int) override {}
+    void SetGaugeMin(int) override {}
+    void SetGaugeProgress(int) override {}
+    void AppendRow(const PartitionRow& row) override { rows.push_back(row); }
+    std::optional<std::vector<PartitionRow>> ReadRows() override { return rows; }
+    void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
+        Err(caption + ": " + text);
+        captions.push_back(caption);
+    }
+
+    std::vector<PartitionRow> rows;
+    std::vector<std::string> captions;
+    std::string lastLog;
+};
+
+// Reports a file that can't be opened for reading; returns whether it can.
+bool CanOpen(const std::string& path) {
+    File probe = File::OpenRead(path);
+    if (probe) return true;
+    Err("gptmend-cli: 无法打开“" + path + "”：" + FileErrorText(probe.Error()));
+    return false;
+}
+
+// A row text for a tab-separated line: tabs and line breaks in a name would break the line up.
+std::string TsvField(std::string text) {
+    for (char& c : text)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+// Runs the analysis; nothing when the image can't be analysed (status says why).
+std::optional<std::vector<PartitionRow>> Analyse(const std::string& image, int& status) {
+    if (!CanOpen(image)) {
+        status = Unreadable;
+        return std::nullopt;
+    }
+    auto sink = std::make_shared<CliSink>();
+    Thsca(sink, image).Execute();
+    if (!sink->captions.empty()) {
+        status = WrongLength;
+        return std::nullopt;
+    }
+    return std::move(sink->rows);
+}
+
+// Reads rows in the form that scan prints. Returns nothing (after saying why) when the file can't
+// be read or a line has fewer than three fields.
+std::optional<std::vector<PartitionRow>> ReadRowsFile(const std::optional<std::string>& path) {
+    FILE* in = path ? std::fopen(path->c_str(), "rbe") : stdin;
+    if (!in) {
+        Err("gptmend-cli: 无法读取分区行文件“" + *path + "”：" + std::strerror(errno));
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, in)) text.append(buffer, n);
+    const bool readFailed = std::ferror(in);
+    const int error = errno;
+    if (path) std::fclose(in);
+    if (readFailed) {
+        Err("gptmend-cli: 无法读取分区行文件“" + path.value_or("-") + "”：" + std::strerror(error));
+        return std::nullopt;
+    }
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::vector<PartitionRow> rows;
+    if (text.empty()) return rows;
+    std::size_t lineNo = 0;
+    for (std::size_t start = 0; start <= text.size(); ++lineNo) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> fields;
+        for (std::size_t from = 0;;) {
+            const std::size_t tab = line.find('\t', from);
+            fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+            if (tab == std::string::npos) break;
+            from = tab + 1;
+        }
+        if (fields.size() < 3) {
+            Err("gptmend-cli: 分区行第 " + std::to_string(lineNo + 1) + " 行少于 3 个字段");
+            return std::nullopt;
+        }
+        fields.resize(std::max<std::size_t>(fields.size(), 5));
+        rows.push_back({fields[0], fields[1], fields[2], fields[3], fields[4]});
+    }
+    return rows;
+}
+
+int RebuildRows(const std::string& image, std::vector<PartitionRow> rows) {
+    if (!CanOpen(image)) return Unreadable;
+    auto sink = std::make_shared<CliSink>();
+    sink->rows = std::move(rows);
+    Tsave(sink, image).Execute();
+    if (sink->captions.empty()) return Unreadable;  // the image went away after it was checked
+    return sink->captions.back() == "写入成功" ? Ok : Failed;
+}
+
+class FileSource : public GptSource {
+public:
+    explicit FileSource(File& file) : file_(file), size_(file.Size()) {}
+    std::uint64_t Size() const override { return size_; }
+    std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::uint64_t count) override {
+        if (offset > size_ || count > size_ - offset) return std::nullopt;
+        std::vector<std::uint8_t> bytes(count);
+        if (!file_.Seek(offset) || file_.Read(bytes.data(), bytes.size()) != bytes.size()) return std::nullopt;
+        return bytes;
+    }
+
+private:
+    File& file_;
+    std::uint64_t size_;
+};
+
+// The signature bytes as text: each byte one character, as Latin-1 reads them.
+std::string Latin1Text(const std::string& bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else {
+            text += static_cast<char>(0xC0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}
+
+std::string Revision(std::uint32_t revision) {
+    return std::to_string(revision >> 16) + "." + std::to_string(revision & 0xFFFF);
+}
+
+Json CrcJson(const CrcCheck& c) {
+    return {{"stored", Crc32Text(c.stored)},
+            {"computed", c.computed ? Json(Crc32Text(*c.computed)) : Json(nullptr)},
+            {"ok", c.ok()}};
+}
+
+Json HeaderJson(const GptHeader& h) {
+    return {{"signature", Latin1Text(h.signature)},
+            {"signature_ok", h.signatureOk},
+            {"revision", Revision(h.revision)},
+            {"header_size", h.headerSize},
+            {"header_size_ok", h.headerSizeOk},
+            {"header_crc", CrcJson(h.headerCrc)},
+            {"my_lba", std::to_string(h.myLba)},
+            {"alternate_lba", std::to_string(h.alternateLba)},
+            {"first_usable_lba", std::to_string(h.firstUsableLba)},
+            {"last_usable_lba", std::to_string(h.lastUsableLba)},
+            {"disk_guid", GuidText(h.diskGuid)},
+            {"entries_lba", std::to_string(h.entriesLba)},
+            {"entry_count", h.entryCount},
+            {"entry_size", h.entrySize},
+            {"entries_crc", CrcJson(h.entriesCrc)},
+            {"layout_ok", h.layoutIsRebuilds}};
+}
+
+std::string Mark(bool ok) { return ok ? "（正确）" : "（错误）"; }
+
+std::string CrcLine(const char* what, const CrcCheck& c) {
+    return std::string(what) + "：存储 " + Crc32Text(c.stored) + "，计算 " +
+           (c.computed ? Crc32Text(*c.computed) : std::string("无法计算")) + Mark(c.ok());
+}
+
+void PrintReport(const std::string& path, const VerifyReport& r) {
+    const GptHeader& h = r.header;
+    std::string text;
+    const auto line = [&text](const std::string& s) { text += s + "\n"; };
+    line("文件：" + path + "（" + std::to_string(r.size) + " 字节）");
+    line("签名：" + Latin1Text(h.signature) + Mark(h.signatureOk));
+    line("修订版本：" + Revision(h.revision));
+    line("表头大小：" + std::to_string(h.headerSize) + Mark(h.headerSizeOk));
+    line(CrcLine("表头CRC32", h.headerCrc));
+    line("分区表：LBA " + std::to_string(h.entriesLba) + " 起 " + std::to_string(h.entryCount) + " 项 × " +
+         std::to_string(h.entrySize) + " 字节" + (h.layoutIsRebuilds ? "（与重建布局一致）" : "（与重建布局不同）"));
+    line(CrcLine("分区表CRC32", h.entriesCrc));
+    line("可用LBA：" + std::to_string(h.firstUsableLba) + "–" + std::to_string(h.lastUsableLba));
+    for (const auto& p : r.partitions) {
+        line("分区 " + std::to_string(p.index + 1) + "：类型 " + GuidText(p.typeGuid) +
+             (p.typeName.empty() ? "" : "（" + p.typeName + "）") + "，唯一GUID " + GuidText(p.uniqueGuid) + "，LBA " +
+             std::to_string(p.firstLba) + "–" + std::to_string(p.lastLba) + "，属性 " + AttributesText(p.attributes) +
+             "，名称“" + p.name + "”");
+    }
+    if (!r.backup.present)
+        line("备份：文件中没有备份GPT（只有磁盘开头的扇区）");
+    else
+        line("备份：LBA " + std::to_string(h.alternateLba) + " 处有备份GPT");
+    for (const auto& problem : r.problems) line("问题 [" + problem.code + "]：" + problem.message);
+    if (r.problems.empty()) line("未发现问题");
+    Out(text);
+}
+
+}  // namespace
+
+int Scan(const std::string& image, bool json) {
+    int status = Ok;
+    const auto rows = Analyse(image, status);
+    if (!rows) return status;
+    if (json) {
+        Json list = Json::array();
+        for (const auto& r : *rows)
+            list.push_back({{"number", r.number},
+                            {"first_lba", r.firstLba},
+                            {"last_lba", r.lastLba},
+                            {"attributes", r.attributes},
+                            {"name", r.name}});
+        OutJson({{"rows", list}});
+    } else {
+        for (const auto& r : *rows)
+            Out(r.number + "\t" + r.firstLba + "\t" + r.lastLba + "\t" + r.attributes + "\t" + TsvField(r.name) + "\n");
+    }
+    return Ok;
+}
+
+int Rebuild(const std::string& image, const std::optional<std::string>& rowsFile) {
+    auto rows = ReadRowsFile(rowsFile);
+    if (!rows) return Unreadable;
+    return RebuildRows(image, std::move(*rows));
+}
+
+int Crc(const std::string& image) {
+    const std::string fix = FixImagePath(image);
+    if (!CanOpen(fix)) return Unreadable;
+    auto sink = std::make_shared<CliSink>();
+    TCRC(sink, fix).Execute();
+    return sink->lastLog == "写入成功！" ? Ok : Failed;
+}
+
+int Repair(const std::string& image, const std::optional<std::string>& rowsFile) {
+    std::optional<std::vector<PartitionRow>> rows;
+    int status = Unreadable;
+    rows = rowsFile ? ReadRowsFile(rowsFile) : Analyse(image, status);
+    if (!rows) return status;
+    const int rebuilt = RebuildRows(image, std::move(*rows));
+    return rebuilt != Ok ? rebuilt : Crc(image);
+}
+
+int Verify(const std::string& path, bool json) {
+    File file = File::OpenRead(path);
+    if (!file) {
+        Err("gptmend-cli: 无法打开“" + path + "”：" + FileErrorText(file.Error()));
+        return Unreadable;
+    }
+    if (file.Size() < HeadSize) {
+        Err("gptmend-cli: “" + path + "”只有 " + std::to_string(file.Size()) + " 字节，不足以容纳GPT表头（1024 字节）");
+        return WrongLength;
+    }
+    FileSource source(file);
+    const VerifyReport r = VerifyGpt(source);
+    if (!json) {
+        PrintReport(path, r);
+        return r.problems.empty() ? Ok : Failed;
+    }
+    Json partitions = Json::array();
+    for (const auto& p : r.partitions)
+        partitions.push_back({{"index", p.index},
+                              {"type_guid", GuidText(p.typeGuid)},
+                              {"type_name", p.typeName.empty() ? Json(nullptr) : Json(p.typeName)},
+                              {"unique_guid", GuidText(p.uniqueGuid)},
+                              {"first_lba", std::to_string(p.firstLba)},
+                              {"last_lba", std::to_string(p.lastLba)},
+                              {"attributes", AttributesText(p.attributes)},
+                              {"name", p.name}});
+    Json problems = Json::array();
+    for (const auto& p : r.problems) problems.push_back({{"code", p.code}, {"message", p.message}});
+    Json backup{{"present", r.backup.present}};
+    if (r.backup.header) backup["header"] = HeaderJson(*r.backup.header);
+    OutJson({{"file", path},
+             {"size", r.size},
+             {"header", HeaderJson(r.header)},
+             {"partitions", partitions},
+             {"problems", problems},
+             {"backup", backup}});
+    return r.problems.empty() ? Ok : Failed;
+}
+
+}  // namespace gptmend::cli
