@@ -145,18 +145,29 @@ TEST_F(FileAccessTest, InjectedFaultsLeaveTheFileAndNoTemporary) {
 constexpr uid_t Nobody = 65534;
 constexpr gid_t NoGroup = 65534;
 
-// Runs body in a child process as an unprivileged user: nobody when this process is root (root passes
-// every permission check), otherwise as this user. Returns what the body found wrong, or "".
-std::string Unprivileged(const std::function<std::string()>& body) {
+// What InChild reports when the unprivileged user can't reach the folder by its full path (a root
+// folder of mode 0700, as in some chroots); the file layer works with full paths.
+constexpr const char* Unreachable = "unreachable";
+
+// Runs body in a child process inside folder, as an unprivileged user unless asRoot: nobody when this
+// process is root (root passes every permission check), otherwise as this user. The child enters the
+// folder first, so the body works with names relative to it even where nobody could not walk the path
+// to it. Returns what the body found wrong, or "".
+std::string InChild(const std::filesystem::path& folder, bool asRoot, const std::function<std::string()>& body) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return "pipe failed";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeFds[0]);
         std::string found;
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(NoGroup, NoGroup, NoGroup) != 0 ||
-                                 ::setresuid(Nobody, Nobody, Nobody) != 0))
+        if (::chdir(folder.c_str()) != 0)
+            found = "could not enter the folder";
+        else if (!asRoot && ::geteuid() == 0 &&
+                 (::setgroups(0, nullptr) != 0 || ::setresgid(NoGroup, NoGroup, NoGroup) != 0 ||
+                  ::setresuid(Nobody, Nobody, Nobody) != 0))
             found = "could not become nobody";
+        else if (::access(folder.c_str(), X_OK) != 0)
+            found = Unreachable;
         else
             found = body();
         if (!found.empty() && ::write(pipeFds[1], found.data(), found.size()) < 0) ::_exit(2);
@@ -198,7 +209,8 @@ void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.title; }
 TEST_P(ReplaceTest, KeepsWhatTheOwnerSet) {
     const ReplaceCase& c = GetParam();
     if (c.asRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const std::string path = dir / std::string(c.nameLength, 'f');
+    const std::string name(c.nameLength, 'f');
+    const std::string path = dir / name;
     WriteBytes(path, Old);
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(dir.path().c_str(), Nobody, NoGroup), 0);
@@ -210,7 +222,8 @@ TEST_P(ReplaceTest, KeepsWhatTheOwnerSet) {
         ASSERT_EQ(::link(path.c_str(), (dir / "second").c_str()), 0);
     }
 
-    const auto check = [&]() -> std::string {
+    // Runs inside the folder: every path below is relative to it.
+    const auto check = [&c, path = name]() -> std::string {
         std::string found;
         const auto expect = [&found](bool ok, const std::string& what) { if (!ok) found += what + "; "; };
         if (::chmod(path.c_str(), c.mode) != 0) return "chmod failed";
@@ -235,15 +248,18 @@ TEST_P(ReplaceTest, KeepsWhatTheOwnerSet) {
         expect((after.st_mode & 07777) == c.mode, "mode " + std::to_string(after.st_mode & 07777));
         expect(after.st_uid == before.st_uid && after.st_gid == before.st_gid, "owner");
         expect(after.st_nlink == before.st_nlink, "links");
-        if (c.hardLink) expect(ReadBytes(dir / "second") == Old, "second name");
+        if (c.hardLink) expect(ReadBytes("second") == Old, "second name");
         if (c.extended) {
             expect(Xattr(path, "user.origin") == "dd", "user attribute");
             expect(Xattr(path, "system.posix_acl_access") == acl, "ACL");
         }
-        expect(dir.Names().size() == (c.hardLink ? 2u : 1u), "a temporary file is left");
+        const auto names = std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator());
+        expect(names == (c.hardLink ? 2 : 1), "a temporary file is left");
         return found;
     };
-    EXPECT_EQ(c.asRoot ? check() : Unprivileged(check), "");
+    const std::string found = InChild(dir.path(), c.asRoot, check);
+    if (found == Unreachable) GTEST_SKIP() << "an unprivileged user can't reach " << dir.path();
+    EXPECT_EQ(found, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
