@@ -24,4 +24,11 @@ int Repair(const std::string& image, const std::optional<std::string>& rowsFile)
 // A read-only report of a dump or a whole-disk image, as UEFI defines the GPT.
 int Verify(const std::string& path, bool json);
 
+// Writes the FixImage's primary GPT and a backup GPT built for DISK's size to DISK, after saving the
+// sectors it overwrites to undoFile. Without yes it asks on the terminal, and refuses without one.
+int Apply(const std::string& fixImage, const std::string& disk, const std::string& undoFile, bool yes);
+
+// Puts back on DISK the sectors saved in undoFile by apply.
+int Undo(const std::string& undoFile, const std::string& disk, bool yes);
+
 }  // namespace gptmend::cli

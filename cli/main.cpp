@@ -1,5 +1,5 @@
 // gptmend-cli: the analysis, the rebuild and the checksum repair from the shell, through the same
-// workers as the window, and a read-only verify report. main only wires the subcommands to their
+// workers as the window, a read-only verify report, and apply and undo, which write to a disk. main only wires the subcommands to their
 // functions in Commands.cpp.
 
 #include <CLI/CLI.hpp>
@@ -19,10 +19,12 @@ namespace {
 const char* const Description =
     "修复GPT分区表：读取磁盘前34个扇区（LBA 0-33，17408 字节）的镜像。";
 
-const char* const Footer = "退出状态：0 成功；1 失败或发现问题；2 无法读取；3 长度错误或文件太短；64 用法错误";
+const char* const Footer =
+    "退出状态：0 成功；1 失败、发现问题或拒绝写入；2 无法读取；3 长度错误或文件太短；64 用法错误";
 
 const char* const UsageLine =
-    "用法：gptmend-cli scan|rebuild|crc|repair|verify FILE [--json] [--rows FILE]（详见 --help）";
+    "用法：gptmend-cli scan|rebuild|crc|repair|verify FILE [--json] [--rows FILE]，"
+    "gptmend-cli apply FIXIMAGE DISK --undo UNDOFILE [--yes]，gptmend-cli undo UNDOFILE DISK [--yes]（详见 --help）";
 
 std::string Joined(const std::vector<std::string>& words) {
     std::string text;
@@ -40,7 +42,10 @@ std::string WhyInChinese(const CLI::ParseError& e, const CLI::App& app, const CL
         return extras.empty() ? "缺少命令" : "未知选项：" + Joined(extras);
     }
     const std::string name = command->get_name();
-    if (dynamic_cast<const CLI::RequiredError*>(&e)) return "命令 " + name + " 需要一个文件参数";
+    if (dynamic_cast<const CLI::RequiredError*>(&e))
+        return name == "apply" || name == "undo" ? "命令 " + name + " 需要两个文件参数和 " +
+                                                       (name == "apply" ? "--undo UNDOFILE" : "DISK")
+                                                 : "命令 " + name + " 需要一个文件参数";
     if (!extras.empty() && extras.front().rfind('-', 0) == 0) return "命令 " + name + " 不接受 " + Joined(extras);
     if (!extras.empty()) return "命令 " + name + " 需要一个文件参数，多余的参数：" + Joined(extras);
     return "参数错误";
@@ -113,6 +118,18 @@ int main(int argc, char* argv[]) {
     repair->add_option("--rows", rows, "分区行文件（默认使用 scan 列出的分区行）")->type_name("FILE");
     CLI::App* verify = Command(app, "verify", "FILE [--json]", "按UEFI规范只读检查GPT", "34扇区镜像或整盘镜像", file);
     verify->add_flag("--json", json, "以JSON输出");
+    std::string disk, undoFile;
+    bool yes = false;
+    CLI::App* apply = Command(app, "apply", "FIXIMAGE DISK --undo UNDOFILE [--yes]",
+                              "把 FIXIMAGE 的主GPT和按磁盘大小生成的备份GPT写入 DISK，先把将被覆盖的扇区存入 UNDOFILE",
+                              "修复后的镜像（IMAGE-Fix）", file);
+    apply->add_option("DISK", disk, "整盘镜像文件或块设备")->required()->type_name("DISK");
+    apply->add_option("--undo", undoFile, "撤销文件（必须是新文件）")->required()->type_name("UNDOFILE");
+    apply->add_flag("--yes", yes, "不询问，直接写入");
+    CLI::App* undo = Command(app, "undo", "UNDOFILE DISK [--yes]", "用 apply 保存的撤销文件恢复 DISK 上被覆盖的扇区",
+                             "apply 写出的撤销文件", file);
+    undo->add_option("DISK", disk, "整盘镜像文件或块设备")->required()->type_name("DISK");
+    undo->add_flag("--yes", yes, "不询问，直接写入");
 
     try {
         app.parse(argc, argv);
@@ -137,5 +154,7 @@ int main(int argc, char* argv[]) {
     if (crc->parsed()) return Crc(file);
     if (repair->parsed()) return Repair(file, rows);
     if (verify->parsed()) return Verify(file, json);
+    if (apply->parsed()) return Apply(file, disk, undoFile, yes);
+    if (undo->parsed()) return Undo(file, disk, yes);
     return Usage;
 }

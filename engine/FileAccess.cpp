@@ -198,9 +198,10 @@ File File::OpenRead(const std::string& path) {
     return file;
 }
 
-File File::CreateWrite(const std::string& path) {
+File File::CreateWrite(const std::string& path, bool replace) {
     File file;
     file.writing_ = true;
+    file.replace_ = replace;
     if (path.empty()) {
         file.error_ = ENOENT;
         return file;
@@ -217,6 +218,11 @@ File File::CreateWrite(const std::string& path) {
     }
     struct stat st {};
     const bool replacing = ::stat(key.c_str(), &st) == 0;
+    struct stat link {};
+    if (!replace && (replacing || ::lstat(key.c_str(), &link) == 0)) {
+        file.error_ = EEXIST;
+        return file;
+    }
     if (replacing && !S_ISREG(st.st_mode)) {
         file.error_ = S_ISDIR(st.st_mode) ? EISDIR : NotRegularFile;
         return file;
@@ -272,6 +278,7 @@ File& File::operator=(File&& other) noexcept {
         writing_ = other.writing_;
         writeFailed_ = other.writeFailed_;
         committed_ = other.committed_;
+        replace_ = other.replace_;
         key_ = std::move(other.key_);
         tempPath_ = std::move(other.tempPath_);
         other.key_.clear();
@@ -329,7 +336,10 @@ bool File::Write(const void* buffer, std::size_t count) {
 bool File::Commit() {
     if (fd_ < 0 || !writing_ || writeFailed_ || committed_) return false;
     if (Injected(FileOp::Sync, key_) != 0 || ::fsync(fd_) != 0) return false;
-    if (Injected(FileOp::Rename, key_) != 0 || ::rename(tempPath_.c_str(), key_.c_str()) != 0) return false;
+    if (Injected(FileOp::Rename, key_) != 0) return false;
+    if (replace_ ? ::rename(tempPath_.c_str(), key_.c_str()) != 0
+                 : ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, key_.c_str(), RENAME_NOREPLACE) != 0)
+        return false;
     committed_ = true;
     // Make the rename itself durable.
     const std::string folder = key_.substr(0, key_.rfind('/') + 1);

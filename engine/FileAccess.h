@@ -40,8 +40,10 @@ class File {
 public:
     // Opens an existing regular file for reading. Check the result with operator bool.
     static File OpenRead(const std::string& path);
-    // Creates path anew for writing; the file only replaces path on Commit().
-    static File CreateWrite(const std::string& path);
+    // Creates path anew for writing; the file only replaces path on Commit(). With replace false, a
+    // path that exists is refused (EEXIST), here and again at Commit(), which never replaces a file
+    // that appeared meanwhile.
+    static File CreateWrite(const std::string& path, bool replace = true);
 
     File() = default;
     File(File&& other) noexcept;
@@ -75,6 +77,7 @@ private:
     bool writing_ = false;
     bool writeFailed_ = false;
     bool committed_ = false;
+    bool replace_ = true;
     std::string key_;       // canonical path of the target, the sharing table's key
     std::string tempPath_;  // write handles: the temporary file
 };

@@ -22,11 +22,30 @@ inline constexpr std::size_t EntryCount = 128;
 inline constexpr std::size_t EntrySize = 128;
 
 // GPT header fields, as offsets within the header sector.
+inline constexpr std::size_t SignatureField = 0;          // 8 bytes: "EFI PART"
+inline constexpr std::size_t RevisionField = 8;           // u32
 inline constexpr std::size_t HeaderSizeField = 12;        // u32: bytes that HeaderCRC32 covers
 inline constexpr std::size_t HeaderCRC32Field = 16;       // u32: CRC-32 of the header, taken with this field zero
+inline constexpr std::size_t MyLbaField = 24;             // u64: LBA of this header
+inline constexpr std::size_t AlternateLbaField = 32;      // u64: LBA of the other header
+inline constexpr std::size_t FirstUsableLbaField = 40;    // u64
+inline constexpr std::size_t LastUsableLbaField = 48;     // u64
+inline constexpr std::size_t DiskGuidField = 56;          // 16 bytes
+inline constexpr std::size_t EntriesLbaField = 72;        // u64: LBA of the entry array
+inline constexpr std::size_t EntryCountField = 80;        // u32
+inline constexpr std::size_t EntrySizeField = 84;         // u32
 inline constexpr std::size_t PartitionEntryArrayCRC32Field = 88;  // u32: CRC-32 of the entry array
+inline constexpr std::size_t EntryArraySectors = 32;      // EntryArraySize / SectorSize
+inline constexpr std::size_t BackupSectors = 33;          // the backup array and the alternate header, at the disk's end
 inline constexpr std::uint32_t MinHeaderSize = 92;        // the copy must reach past PartitionEntryArrayCRC32
 inline constexpr std::uint32_t MaxHeaderSize = 512;       // the header is one sector
+
+// The protective MBR's first partition record, in LBA 0.
+inline constexpr std::size_t MbrPartitionOffset = 446;
+inline constexpr std::size_t MbrTypeField = 4;            // u8: 0xEE for a GPT's protective partition
+inline constexpr std::size_t MbrFirstLbaField = 8;        // u32: 1
+inline constexpr std::size_t MbrSectorsField = 12;        // u32: the disk's sectors less LBA 0, at most 0xFFFFFFFF
+inline constexpr std::uint8_t ProtectiveMbrType = 0xEE;
 
 // The same fields as offsets within the image.
 inline constexpr std::size_t HeaderSizeOffset = HeaderOffset + HeaderSizeField;                  // 524

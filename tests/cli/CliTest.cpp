@@ -11,55 +11,18 @@
 #include <unistd.h>
 
 #include "CRC32.h"
+#include "CliRun.h"
 #include "Fixtures.h"
 
 namespace gptmend {
 namespace {
 
+using test::Cli;
+using test::Has;
+using test::Result;
 using test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs the CLI with args (no shell), stdin from input, in folder, with env added to its environment.
-Result Cli(const std::vector<std::string>& args, const std::filesystem::path& folder, const std::string& input = {},
-           const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    const std::string in = folder / ".stdin", out = folder / ".stdout", err = folder / ".stderr";
-    std::ofstream(in, std::ios::binary) << input;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(folder.c_str()) != 0) ::_exit(127);
-        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-        ::dup2(::open(in.c_str(), O_RDONLY), 0);
-        ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        std::vector<char*> argv{const_cast<char*>(GPTMEND_CLI)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(GPTMEND_CLI, argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
-    std::filesystem::remove(in);
-    std::filesystem::remove(out);
-    std::filesystem::remove(err);
-    return r;
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The parsed document, or null when the text is no JSON.
 nlohmann::json Json(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
@@ -94,12 +57,7 @@ protected:
     Result Run(const std::vector<std::string>& args, const std::string& input = {}) { return Cli(args, dir.path(), input); }
     // Runs with one kind of file operation failing.
     Result RunFailing(const std::vector<std::string>& args, const std::string& op, int error) {
-        return Cli(args, dir.path(), {},
-                   {{"LD_PRELOAD", GPTMEND_FAILSHIM},
-                    {"FAILSHIM_OP", op},
-                    {"FAILSHIM_ERRNO", std::to_string(error)},
-                    // Sanitizer builds: the shim is loaded ahead of the sanitizer's runtime.
-                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        return Cli(args, dir.path(), {}, test::Failing(op, error));
     }
 
     TempDir dir;

@@ -1,5 +1,6 @@
 #pragma once
-// A read-only check of a GPT as a UEFI firmware would read it: the header at LBA 1, the entry array
+// The GPT reader that verify, find and apply share, and the read-only check of a GPT as a UEFI
+// firmware would read it: the header at LBA 1, the entry array
 // where the header says it is, and, in a whole-disk image, the backup header and array. Unlike the
 // rebuild, it trusts the header's own layout fields.
 
@@ -74,6 +75,24 @@ public:
     virtual std::uint64_t Size() const = 0;
     // Returns the bytes [offset, offset + count), or nothing if the file does not hold them all.
     virtual std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::uint64_t count) = 0;
+};
+
+// Reads the header sector at lba and, when entries is given, the entry array the header names into it
+// (left empty when the array can't be had). Fields that can't be read stay zero.
+GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint8_t>* entries);
+
+// The used entries (type GUID not zero) of an entry array read with header h, every one examined.
+std::vector<GptPartition> ListPartitions(const GptHeader& h, const std::vector<std::uint8_t>& entries);
+
+// A source over bytes held in memory: a FixImage, or a test's disk.
+class BytesSource : public GptSource {
+public:
+    explicit BytesSource(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    std::uint64_t Size() const override { return bytes_.size(); }
+    std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::uint64_t count) override;
+
+private:
+    const std::vector<std::uint8_t>& bytes_;
 };
 
 // Checks the GPT of source. Reads at most the header sectors and the two entry arrays.

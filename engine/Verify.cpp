@@ -9,17 +9,6 @@ namespace gptmend {
 
 namespace {
 
-// Header fields beyond those the rebuild uses, as offsets within the header sector.
-constexpr std::size_t SignatureField = 0;       // "EFI PART"
-constexpr std::size_t RevisionField = 8;        // u32
-constexpr std::size_t MyLbaField = 24;          // u64: LBA of this header
-constexpr std::size_t AlternateLbaField = 32;   // u64: LBA of the other header
-constexpr std::size_t FirstUsableLbaField = 40; // u64
-constexpr std::size_t LastUsableLbaField = 48;  // u64
-constexpr std::size_t DiskGuidField = 56;       // 16 bytes
-constexpr std::size_t EntriesLbaField = 72;     // u64: LBA of the entry array
-constexpr std::size_t EntryCountField = 80;     // u32
-constexpr std::size_t EntrySizeField = 84;      // u32
 constexpr std::uint64_t MaxEntryArrayBytes = 64ull << 20;  // no real table comes near this
 
 struct KnownType {
@@ -68,44 +57,6 @@ std::string Format(const char* format, const std::string& a = {}, const std::str
 std::string Num(std::uint64_t v) { return std::to_string(v); }
 std::string Num(std::int64_t v) { return std::to_string(v); }
 std::string PartNo(std::uint32_t index) { return std::to_string(index + 1); }
-
-// Reads the header sector at lba and the entry array it names.
-GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint8_t>* entries) {
-    GptHeader h;
-    const auto sector = source.Read(lba * SectorSize, SectorSize);
-    if (!sector) return h;
-    const std::uint8_t* s = sector->data();
-    h.signature.assign(reinterpret_cast<const char*>(s + SignatureField), 8);
-    h.signatureOk = h.signature == "EFI PART";
-    h.revision = Load32(s + RevisionField);
-    h.headerSize = Load32(s + HeaderSizeField);
-    h.headerSizeOk = h.headerSize >= MinHeaderSize && h.headerSize <= MaxHeaderSize;
-    h.headerCrc.stored = Load32(s + HeaderCRC32Field);
-    if (h.headerSizeOk) {
-        std::vector<std::uint8_t> copy(s, s + h.headerSize);
-        Store32(copy.data() + HeaderCRC32Field, 0);
-        h.headerCrc.computed = CalcCRC32(copy);
-    }
-    h.myLba = Load64(s + MyLbaField);
-    h.alternateLba = Load64(s + AlternateLbaField);
-    h.firstUsableLba = Load64(s + FirstUsableLbaField);
-    h.lastUsableLba = Load64(s + LastUsableLbaField);
-    std::copy_n(s + DiskGuidField, GuidSize, h.diskGuid.begin());
-    h.entriesLba = Load64(s + EntriesLbaField);
-    h.entryCount = Load32(s + EntryCountField);
-    h.entrySize = Load32(s + EntrySizeField);
-    h.entriesCrc.stored = Load32(s + PartitionEntryArrayCRC32Field);
-    h.layoutIsRebuilds = h.entriesLba == 2 && h.entryCount == EntryCount && h.entrySize == EntrySize;
-
-    const std::uint64_t arrayBytes = std::uint64_t{h.entryCount} * h.entrySize;
-    if (arrayBytes <= MaxEntryArrayBytes && h.entriesLba <= source.Size() / SectorSize) {
-        if (auto array = source.Read(h.entriesLba * SectorSize, arrayBytes)) {
-            h.entriesCrc.computed = CalcCRC32(*array);
-            if (entries) *entries = std::move(*array);
-        }
-    }
-    return h;
-}
 
 std::string TypeName(const Guid& type) {
     const std::string text = GuidText(type);
@@ -166,26 +117,6 @@ void CheckPartitions(const GptHeader& h, const std::vector<GptPartition>& parts,
     }
 }
 
-std::vector<GptPartition> ListPartitions(const GptHeader& h, const std::vector<std::uint8_t>& entries) {
-    std::vector<GptPartition> parts;
-    if (h.entrySize < EntrySize) return parts;
-    for (std::uint32_t i = 0; i < h.entryCount && std::uint64_t{i + 1} * h.entrySize <= entries.size(); ++i) {
-        const std::uint8_t* e = entries.data() + std::uint64_t{i} * h.entrySize;
-        GptPartition p;
-        p.index = i;
-        std::copy_n(e + PartitionTypeGUIDField, GuidSize, p.typeGuid.begin());
-        if (IsZero(p.typeGuid)) continue;
-        p.typeName = TypeName(p.typeGuid);
-        std::copy_n(e + UniquePartitionGUIDField, GuidSize, p.uniqueGuid.begin());
-        p.firstLba = static_cast<std::int64_t>(Load64(e + StartingLBAField));
-        p.lastLba = static_cast<std::int64_t>(Load64(e + EndingLBAField));
-        p.attributes = Load64(e + AttributesField);
-        p.name = PartitionNameText(e + PartitionNameField);
-        parts.push_back(std::move(p));
-    }
-    return parts;
-}
-
 // What differs between a main header and its backup, which mirror each other.
 std::string BackupDifference(const GptHeader& main, const std::vector<std::uint8_t>& mainEntries,
                              const GptHeader& backup, const std::vector<std::uint8_t>& backupEntries) {
@@ -208,6 +139,69 @@ std::string GuidText(const Guid& g) {
     std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Load32(g.data()),
                   Load16(g.data() + 4), Load16(g.data() + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
     return text;
+}
+
+GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint8_t>* entries) {
+    GptHeader h;
+    const auto sector = source.Read(lba * SectorSize, SectorSize);
+    if (!sector) return h;
+    const std::uint8_t* s = sector->data();
+    h.signature.assign(reinterpret_cast<const char*>(s + SignatureField), 8);
+    h.signatureOk = h.signature == "EFI PART";
+    h.revision = Load32(s + RevisionField);
+    h.headerSize = Load32(s + HeaderSizeField);
+    h.headerSizeOk = h.headerSize >= MinHeaderSize && h.headerSize <= MaxHeaderSize;
+    h.headerCrc.stored = Load32(s + HeaderCRC32Field);
+    if (h.headerSizeOk) {
+        std::vector<std::uint8_t> copy(s, s + h.headerSize);
+        Store32(copy.data() + HeaderCRC32Field, 0);
+        h.headerCrc.computed = CalcCRC32(copy);
+    }
+    h.myLba = Load64(s + MyLbaField);
+    h.alternateLba = Load64(s + AlternateLbaField);
+    h.firstUsableLba = Load64(s + FirstUsableLbaField);
+    h.lastUsableLba = Load64(s + LastUsableLbaField);
+    std::copy_n(s + DiskGuidField, GuidSize, h.diskGuid.begin());
+    h.entriesLba = Load64(s + EntriesLbaField);
+    h.entryCount = Load32(s + EntryCountField);
+    h.entrySize = Load32(s + EntrySizeField);
+    h.entriesCrc.stored = Load32(s + PartitionEntryArrayCRC32Field);
+    h.layoutIsRebuilds = h.entriesLba == 2 && h.entryCount == EntryCount && h.entrySize == EntrySize;
+
+    const std::uint64_t arrayBytes = std::uint64_t{h.entryCount} * h.entrySize;
+    if (arrayBytes <= MaxEntryArrayBytes && h.entriesLba <= source.Size() / SectorSize) {
+        if (auto array = source.Read(h.entriesLba * SectorSize, arrayBytes)) {
+            h.entriesCrc.computed = CalcCRC32(*array);
+            if (entries) *entries = std::move(*array);
+        }
+    }
+    return h;
+}
+
+std::vector<GptPartition> ListPartitions(const GptHeader& h, const std::vector<std::uint8_t>& entries) {
+    std::vector<GptPartition> parts;
+    if (h.entrySize < EntrySize) return parts;
+    for (std::uint32_t i = 0; i < h.entryCount && std::uint64_t{i + 1} * h.entrySize <= entries.size(); ++i) {
+        const std::uint8_t* e = entries.data() + std::uint64_t{i} * h.entrySize;
+        GptPartition p;
+        p.index = i;
+        std::copy_n(e + PartitionTypeGUIDField, GuidSize, p.typeGuid.begin());
+        if (IsZero(p.typeGuid)) continue;
+        p.typeName = TypeName(p.typeGuid);
+        std::copy_n(e + UniquePartitionGUIDField, GuidSize, p.uniqueGuid.begin());
+        p.firstLba = static_cast<std::int64_t>(Load64(e + StartingLBAField));
+        p.lastLba = static_cast<std::int64_t>(Load64(e + EndingLBAField));
+        p.attributes = Load64(e + AttributesField);
+        p.name = PartitionNameText(e + PartitionNameField);
+        parts.push_back(std::move(p));
+    }
+    return parts;
+}
+
+std::optional<std::vector<std::uint8_t>> BytesSource::Read(std::uint64_t offset, std::uint64_t count) {
+    if (offset > bytes_.size() || count > bytes_.size() - offset) return std::nullopt;
+    const auto begin = bytes_.begin() + static_cast<std::ptrdiff_t>(offset);
+    return std::vector<std::uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(count));
 }
 
 VerifyReport VerifyGpt(GptSource& source) {

@@ -1,0 +1,231 @@
+#include "Disk.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <utility>
+
+#include "FileAccess.h"
+
+namespace gptmend {
+
+namespace {
+
+std::string FirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
+    return line;
+}
+
+std::string SysfsDir(dev_t device) {
+    return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+std::vector<std::string> DirNames(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* e = ::readdir(dir))
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// "maj:min" of each partition of a block device (from sysfs), the device itself first.
+std::vector<std::string> DeviceAndPartitions(dev_t device) {
+    const std::string self = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    std::vector<std::string> numbers{self};
+    const std::string dir = SysfsDir(device);
+    for (const auto& name : DirNames(dir)) {
+        const std::string number = FirstLine(dir + "/" + name + "/dev");
+        if (!number.empty() && FirstLine(dir + "/" + name + "/partition") != "") numbers.push_back(number);
+    }
+    return numbers;
+}
+
+// Undoes the octal escapes (\040 for a blank) of a path in /proc/self/mountinfo.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            out += static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Disk Disk::Open(const std::string& path, bool forWriting) {
+    Disk disk;
+    disk.path_ = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        disk.error_ = errno;
+        return disk;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        disk.error_ = S_ISDIR(st.st_mode) ? EISDIR : NotRegularFile;
+        return disk;
+    }
+    int flags = (forWriting ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (forWriting && S_ISBLK(st.st_mode)) flags |= O_EXCL;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        disk.error_ = errno;
+        return disk;
+    }
+    // The file may have been swapped for something else between the stat and the open.
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        disk.error_ = NotRegularFile;
+        ::close(fd);
+        return disk;
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    disk.fd_ = fd;
+    disk.blockDevice_ = S_ISBLK(st.st_mode);
+    disk.device_ = disk.blockDevice_ ? st.st_rdev : st.st_dev;
+    disk.inode_ = st.st_ino;
+    if (disk.blockDevice_) {
+        std::uint64_t bytes = 0;
+        int logical = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0 || ::ioctl(fd, BLKSSZGET, &logical) != 0 || logical <= 0) {
+            disk.error_ = errno ? errno : EIO;
+            disk.fd_ = -1;
+            ::close(fd);
+            return disk;
+        }
+        disk.size_ = bytes;
+        disk.sectorSize_ = static_cast<std::uint32_t>(logical);
+    } else {
+        disk.size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    return disk;
+}
+
+Disk::Disk(Disk&& other) noexcept { *this = std::move(other); }
+
+Disk& Disk::operator=(Disk&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        error_ = other.error_;
+        blockDevice_ = other.blockDevice_;
+        device_ = other.device_;
+        inode_ = other.inode_;
+        size_ = other.size_;
+        sectorSize_ = other.sectorSize_;
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Disk::~Disk() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Disk::Model() const {
+    if (!blockDevice_) return {};
+    std::string model = FirstLine(SysfsDir(device_) + "/device/model");
+    if (model.empty()) {
+        const std::string backing = FirstLine(SysfsDir(device_) + "/loop/backing_file");
+        if (!backing.empty()) model = "loop: " + backing;
+    }
+    return model;
+}
+
+bool Disk::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> Disk::ReadBytes(std::uint64_t offset, std::size_t count) const {
+    std::vector<std::uint8_t> bytes(count);
+    if (!ReadAt(offset, bytes.data(), count)) return std::nullopt;
+    return bytes;
+}
+
+bool Disk::WriteAt(std::uint64_t offset, const void* buffer, std::size_t count) {
+    const auto* in = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool Disk::Sync() { return ::fsync(fd_) == 0; }
+
+int Disk::RereadPartitionTable() {
+    if (!blockDevice_) return 0;
+    return ::ioctl(fd_, BLKRRPART) == 0 ? 0 : errno;
+}
+
+std::vector<std::string> Disk::Users() const {
+    std::vector<std::string> users;
+    std::vector<std::string> numbers;
+    if (blockDevice_) {
+        numbers = DeviceAndPartitions(device_);
+        // Devices built on the disk or a partition: LVM, RAID, dm-crypt.
+        for (const auto& number : numbers)
+            for (const auto& holder : DirNames("/sys/dev/block/" + number + "/holders")) users.push_back("/dev/" + holder);
+    } else {
+        // Loop devices backed by this image file.
+        char real[PATH_MAX];
+        const std::string self = ::realpath(path_.c_str(), real) ? std::string(real) : path_;
+        for (const auto& name : DirNames("/sys/block")) {
+            if (name.rfind("loop", 0) != 0) continue;
+            if (FirstLine("/sys/block/" + name + "/loop/backing_file") == self) users.push_back("/dev/" + name);
+        }
+    }
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);) {
+        // id parent maj:min root mount-point ...
+        std::size_t at = 0;
+        std::string fields[5];
+        for (auto& field : fields) {
+            const std::size_t end = line.find(' ', at);
+            field = line.substr(at, end - at);
+            at = end == std::string::npos ? line.size() : end + 1;
+        }
+        for (const auto& number : numbers)
+            if (fields[2] == number) users.push_back(Unescape(fields[4]));
+    }
+    return users;
+}
+
+std::optional<std::vector<std::uint8_t>> DiskSource::Read(std::uint64_t offset, std::uint64_t count) {
+    if (offset > disk_.Size() || count > disk_.Size() - offset) return std::nullopt;
+    return disk_.ReadBytes(offset, count);
+}
+
+}  // namespace gptmend

@@ -1,0 +1,82 @@
+#pragma once
+// A whole disk: an image file or a block device. Opened read-only for reading; for writing O_RDWR and,
+// where it is a block device, O_EXCL, so that the kernel refuses while a partition of it is mounted or
+// held. Reads and writes are whole or fail; nothing here ever blocks on a FIFO or a terminal.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "Verify.h"
+
+namespace gptmend {
+
+class Disk {
+public:
+    // Opens path as a disk. Check the result with operator bool; Error() says why it failed: an errno,
+    // or NotRegularFile for something that is neither a regular file nor a block device.
+    static Disk Open(const std::string& path, bool forWriting);
+
+    Disk() = default;
+    Disk(Disk&& other) noexcept;
+    Disk& operator=(Disk&& other) noexcept;
+    Disk(const Disk&) = delete;
+    Disk& operator=(const Disk&) = delete;
+    ~Disk();
+
+    explicit operator bool() const { return fd_ >= 0; }
+    int Error() const { return error_; }
+    const std::string& Path() const { return path_; }
+    bool IsBlockDevice() const { return blockDevice_; }
+    // The device number of a block device, or the device and inode of an image file.
+    dev_t Device() const { return device_; }
+    ino_t Inode() const { return inode_; }
+    std::uint64_t Size() const { return size_; }
+    // The logical sector size: read from a block device, 512 for an image file.
+    std::uint32_t SectorSize() const { return sectorSize_; }
+    // The device's model as the kernel names it, or "" (image files, or unknown).
+    std::string Model() const;
+
+    // Reads exactly count bytes at offset; false (errno set) on an error or the end of the disk.
+    [[nodiscard]] bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
+    // Reads count bytes at offset into a new buffer; nothing on an error.
+    std::optional<std::vector<std::uint8_t>> ReadBytes(std::uint64_t offset, std::size_t count) const;
+    // Writes exactly count bytes at offset; false (errno set) on any error.
+    [[nodiscard]] bool WriteAt(std::uint64_t offset, const void* buffer, std::size_t count);
+    // Makes what was written durable; false (errno set) on an error.
+    [[nodiscard]] bool Sync();
+    // Block devices: asks the kernel to read the partition table again. Returns 0 or the errno of
+    // the kernel's refusal; image files: 0.
+    int RereadPartitionTable();
+
+    // What uses the disk, for people: the mount points of the disk and its partitions, the devices
+    // built on them (LVM, RAID, dm-crypt), and for an image file the loop devices it backs. Empty when
+    // nothing does.
+    std::vector<std::string> Users() const;
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    bool blockDevice_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint32_t sectorSize_ = 512;
+    std::string path_;
+};
+
+// A GPT source over a disk, for the reader.
+class DiskSource : public GptSource {
+public:
+    explicit DiskSource(const Disk& disk) : disk_(disk) {}
+    std::uint64_t Size() const override { return disk_.Size(); }
+    std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::uint64_t count) override;
+
+private:
+    const Disk& disk_;
+};
+
+}  // namespace gptmend

@@ -1,0 +1,263 @@
+// apply and undo on real disks: image files partitioned by sgdisk, and loop devices when the test runs
+// as root. After every apply, GPT fdisk must find nothing wrong; after every refusal and every undo the
+// disk must be byte for byte what it was.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "CliRun.h"
+#include "Fixtures.h"
+#include "Layout.h"
+
+namespace gptmend {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::Cli;
+using test::Has;
+using test::Result;
+
+constexpr std::uint64_t DiskSectors = 32768;  // 16 MiB
+
+class ApplyTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (test::Shell("command -v sgdisk") != 0) GTEST_SKIP() << "sgdisk (package gdisk) is not installed";
+        // A disk with three partitions, its first 34 sectors dumped, and the dump's entry array lost.
+        ASSERT_EQ(Sh("truncate -s 16M disk.raw && sgdisk -n 1:2048:+2M -n 2:0:+4M -n 3:0:+1M disk.raw"), 0);
+        ASSERT_EQ(Sh("dd if=disk.raw of=dump.img bs=512 count=34 status=none"), 0);
+        rows = Run({"scan", "dump.img"}).out;
+        ASSERT_EQ(Sh("dd if=/dev/zero of=dump.img bs=512 seek=2 count=32 conv=notrunc status=none"), 0);
+        Repair(rows);
+        original = Disk();
+    }
+    int Sh(const std::string& command, std::string* output = nullptr) {
+        return test::Shell("cd '" + dir.path().string() + "' && " + command, output);
+    }
+    Result Run(const std::vector<std::string>& args, const test::Env& env = {}) { return Cli(args, dir.path(), {}, env); }
+    // Rebuilds dump.img-Fix from rows and stores its checksums.
+    void Repair(const std::string& rowText) {
+        std::ofstream(dir / "rows.tsv") << rowText;
+        const Result r = Run({"repair", "dump.img", "--rows", "rows.tsv"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    Bytes Disk(const std::string& name = "disk.raw") { return test::ReadBytes(dir / name); }
+    // What GPT fdisk says of a disk; empty when it finds nothing at all to complain of.
+    std::string SgdiskComplaints(const std::string& disk) {
+        std::string out;
+        Sh("sgdisk -v '" + disk + "'", &out);
+        const bool clean = Has(out, "No problems found") && !Has(out, "Caution") && !Has(out, "Warning");
+        return clean ? "" : out;
+    }
+    // The partitions GPT fdisk lists, as "first last" lines.
+    std::string SgdiskPartitions(const std::string& disk) {
+        std::string out;
+        Sh("sgdisk -p '" + disk + "' | awk '/^ +[0-9]+ /{print $2, $3}'", &out);
+        return out;
+    }
+    // The rows' LBAs in the same form.
+    static std::string RowLbas(const std::string& rowText) {
+        std::string lbas;
+        std::istringstream in(rowText);
+        for (std::string number, first, last, rest; in >> number >> first >> last && std::getline(in, rest);)
+            lbas += first + " " + last + "\n";
+        return lbas;
+    }
+
+    test::TempDir dir;
+    std::string rows;
+    Bytes original;
+};
+
+TEST_F(ApplyTest, WritesBothTablesAndUndoPutsTheSectorsBack) {
+    const Result apply = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes"});
+    ASSERT_EQ(apply.status, 0) << apply.err;
+    EXPECT_EQ(apply.out, "");
+    EXPECT_TRUE(Has(apply.err, "已写入主GPT和备份GPT")) << apply.err;
+    EXPECT_EQ(SgdiskComplaints("disk.raw"), "");
+    EXPECT_EQ(SgdiskPartitions("disk.raw"), RowLbas(rows));
+    EXPECT_EQ(Run({"verify", "disk.raw"}).status, 0);
+    // The partitions' contents are not touched: only LBA 0-33 and the last 33 sectors differ.
+    const Bytes applied = Disk();
+    ASSERT_EQ(applied.size(), original.size());
+    for (std::size_t i = 0; i < applied.size(); i += SectorSize) {
+        const std::uint64_t lba = i / SectorSize;
+        if (lba >= 34 && lba < DiskSectors - 33) {
+            ASSERT_TRUE(std::equal(&applied[i], &applied[i] + SectorSize, &original[i])) << "LBA " << lba;
+        }
+    }
+
+    const Result undo = Run({"undo", "disk.undo", "disk.raw", "--yes"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(Disk(), original);
+}
+
+TEST_F(ApplyTest, AGrownDiskGetsItsBackupAtItsNewEnd) {
+    ASSERT_EQ(Sh("truncate -s 32M disk.raw"), 0);
+    const Result apply = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes"});
+    ASSERT_EQ(apply.status, 0) << apply.err;
+    EXPECT_EQ(SgdiskComplaints("disk.raw"), "");
+    EXPECT_EQ(SgdiskPartitions("disk.raw"), RowLbas(rows));
+    const Bytes disk = Disk();
+    EXPECT_EQ(Load64(disk.data() + HeaderOffset + AlternateLbaField), 2 * DiskSectors - 1);
+    EXPECT_EQ(Load64(disk.data() + HeaderOffset + LastUsableLbaField), 2 * DiskSectors - 34);
+    // The FixImage itself is left as it was.
+    EXPECT_EQ(Load64(test::ReadBytes(dir / "dump.img-Fix").data() + HeaderOffset + AlternateLbaField), DiskSectors - 1);
+}
+
+struct Refusal {
+    const char* title;
+    std::function<void(ApplyTest&)> arrange;
+    std::vector<std::string> args;  // after "apply"
+    int status;
+    const char* says;
+};
+
+class ApplyRefusalTest : public ApplyTest, public ::testing::WithParamInterface<Refusal> {};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.title; }
+
+TEST_P(ApplyRefusalTest, LeavesTheDiskAsItWas) {
+    const Refusal& c = GetParam();
+    if (c.arrange) c.arrange(*this);
+    const Bytes before = Disk();
+    const bool undoExisted = std::filesystem::exists(dir / "disk.undo");
+    std::vector<std::string> args{"apply"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Disk(), before);
+    EXPECT_EQ(std::filesystem::exists(dir / "disk.undo"), undoExisted);
+}
+
+const std::vector<std::string> Normal{"dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplyRefusalTest,
+    ::testing::Values(
+        Refusal{"FixImageTooShort", [](ApplyTest& t) { t.Sh("truncate -s 17407 dump.img-Fix"); }, Normal, 1, "fix_image_size"},
+        Refusal{"FixImageChecksum", [](ApplyTest& t) { t.Sh("printf 'X' | dd of=dump.img-Fix bs=1 seek=5000 conv=notrunc status=none"); },
+                Normal, 1, "fix_image_crc"},
+        Refusal{"FixImageWithoutChecksums", [](ApplyTest& t) { t.Run({"rebuild", "dump.img", "--rows", "rows.tsv"}); },
+                Normal, 1, "fix_image_crc"},
+        Refusal{"PastTheDisksEnd", [](ApplyTest& t) { t.Repair("1\t2048\t6143\n2\t6144\t32735\n"); }, Normal, 1, "outside_usable"},
+        Refusal{"Overlap", [](ApplyTest& t) { t.Repair("1\t2048\t6143\n2\t6000\t9000\n"); }, Normal, 1, "overlap"},
+        Refusal{"DiskTooSmall", [](ApplyTest& t) { t.Sh("truncate -s 33792 disk.raw"); }, Normal, 1, "disk_too_small"},
+        Refusal{"GptEndsPastAShrunkDisk", [](ApplyTest& t) { t.Sh("truncate -s 4M disk.raw"); }, Normal, 1, "outside_usable"},
+        Refusal{"UndoFileExists", [](ApplyTest& t) { t.Sh("echo keep > disk.undo"); }, Normal, 1, "已存在"},
+        Refusal{"NoTerminalWithoutYes", nullptr, {"dump.img-Fix", "disk.raw", "--undo", "disk.undo"}, 1, "--yes"},
+        Refusal{"DiskIsAFolder", [](ApplyTest& t) { t.Sh("mkdir folder"); }, {"dump.img-Fix", "folder", "--undo", "disk.undo", "--yes"}, 2, "无法打开磁盘"},
+        Refusal{"DiskMissing", nullptr, {"dump.img-Fix", "missing.raw", "--undo", "disk.undo", "--yes"}, 2, "无法打开磁盘"},
+        Refusal{"FixImageMissing", nullptr, {"missing-Fix", "disk.raw", "--undo", "disk.undo", "--yes"}, 2, "无法打开"}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// On a terminal without --yes, apply shows what it will write and goes on only after a typed "yes".
+TEST_F(ApplyTest, AsksOnATerminal) {
+    if (test::Shell("command -v script") != 0) GTEST_SKIP() << "script (package bsdutils) is not installed";
+    for (const std::string answer : {"no", "y", "yes"}) {
+        SCOPED_TRACE(answer);
+        std::string out;
+        const int status = Sh("(sleep 0.5; printf '" + answer + "\\n') | script -qec '" + GPTMEND_CLI +
+                                  " apply dump.img-Fix disk.raw --undo disk.undo' /dev/null",
+                              &out);
+        EXPECT_TRUE(Has(out, "磁盘：disk.raw，16777216 字节（16.0 MiB）")) << out;
+        EXPECT_TRUE(Has(out, "LBA 2048–6143")) << out;
+        EXPECT_EQ(status, answer == "yes" ? 0 : 1) << out;
+        EXPECT_EQ(Disk() == original, answer != "yes");
+        EXPECT_EQ(std::filesystem::exists(dir / "disk.undo"), answer == "yes");
+    }
+}
+
+TEST_F(ApplyTest, UndoRefusesAnotherDiskAndADamagedFile) {
+    ASSERT_EQ(Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes"}).status, 0);
+    const Bytes applied = Disk();
+
+    ASSERT_EQ(Sh("truncate -s 8M other.raw"), 0);
+    const Result other = Run({"undo", "disk.undo", "other.raw", "--yes"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_TRUE(Has(other.err, "不是同一块磁盘")) << other.err;
+    EXPECT_EQ(Disk("other.raw"), Bytes(8 << 20, 0));
+
+    ASSERT_EQ(Sh("cp disk.undo damaged.undo && printf 'X' | dd of=damaged.undo bs=1 seek=3000 conv=notrunc status=none"), 0);
+    const Result damaged = Run({"undo", "damaged.undo", "disk.raw", "--yes"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_TRUE(Has(damaged.err, "已损坏")) << damaged.err;
+    ASSERT_EQ(Sh("head -c 100 disk.undo > short.undo"), 0);
+    EXPECT_EQ(Run({"undo", "short.undo", "disk.raw", "--yes"}).status, 1);
+    EXPECT_EQ(Run({"undo", "disk.undo", "disk.raw"}).status, 1) << "no terminal, no --yes";
+    EXPECT_EQ(Run({"undo", "missing.undo", "disk.raw", "--yes"}).status, 2);
+    EXPECT_EQ(Disk(), applied);
+}
+
+// A device error or a crash at either write leaves a disk that undo restores.
+TEST_F(ApplyTest, FailuresAndCrashesBetweenTheWritesAreUndone) {
+    const struct {
+        const char* title;
+        int after;  // disk writes let through before the failure
+        bool kill;
+    } cases[] = {{"EIO on the primary", 0, false}, {"EIO on the backup", 1, false},
+                 {"killed at the primary", 0, true}, {"killed at the backup", 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::filesystem::remove(dir / "disk.undo");
+        const Result r = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes"},
+                             test::Failing("pwrite", EIO,
+                                           {{"FAILSHIM_MATCH", "disk.raw"},
+                                            {"FAILSHIM_AFTER", std::to_string(c.after)},
+                                            {"FAILSHIM_KILL", c.kill ? "1" : "0"}}));
+        if (c.kill) {
+            EXPECT_EQ(r.signal, SIGKILL);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(Has(r.err, c.after == 0 ? "写入主GPT失败" : "写入备份GPT失败")) << r.err;
+            EXPECT_TRUE(Has(r.err, "gptmend-cli undo")) << r.err;
+        }
+        const Result undo = Run({"undo", "disk.undo", "disk.raw", "--yes"});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        EXPECT_EQ(Disk(), original);
+    }
+}
+
+// As root: the same on a loop device, and a disk that is mounted or backs a loop device is refused.
+TEST_F(ApplyTest, LoopDevices) {
+    if (::geteuid() != 0 || test::Shell("command -v losetup") != 0) GTEST_SKIP() << "needs root and losetup";
+    std::string loop;
+    if (Sh("losetup -f --show disk.raw", &loop) != 0) GTEST_SKIP() << "no loop device: " << loop;
+    loop.erase(loop.find_last_not_of('\n') + 1);
+    const Result busy = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes"});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_TRUE(Has(busy.err, loop)) << busy.err;
+
+    const Result apply = Run({"apply", "dump.img-Fix", loop, "--undo", "disk.undo", "--yes"});
+    EXPECT_EQ(apply.status, 0) << apply.err;
+    EXPECT_EQ(SgdiskComplaints(loop), "");
+    EXPECT_EQ(SgdiskPartitions(loop), RowLbas(rows));
+    EXPECT_EQ(Run({"undo", "disk.undo", loop, "--yes"}).status, 0);
+    Sh("losetup -d " + loop);
+    EXPECT_EQ(Disk(), original);
+
+    // A mounted file system on the whole device.
+    ASSERT_EQ(Sh("truncate -s 16M fs.raw && mkfs.ext4 -q -F fs.raw && mkdir mnt"), 0);
+    std::string fsLoop;
+    ASSERT_EQ(Sh("losetup -f --show fs.raw", &fsLoop), 0);
+    fsLoop.erase(fsLoop.find_last_not_of('\n') + 1);
+    if (::mount(fsLoop.c_str(), (dir / "mnt").c_str(), "ext4", MS_RDONLY, nullptr) == 0) {
+        const Bytes before = Disk("fs.raw");
+        const Result mounted = Run({"apply", "dump.img-Fix", fsLoop, "--undo", "fs.undo", "--yes"});
+        EXPECT_EQ(mounted.status, 1);
+        EXPECT_TRUE(Has(mounted.err, "正在使用")) << mounted.err;
+        ::umount((dir / "mnt").c_str());
+        EXPECT_EQ(Disk("fs.raw"), before);
+    }
+    Sh("losetup -d " + fsLoop);
+}
+
+}  // namespace
+}  // namespace gptmend
