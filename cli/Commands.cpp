@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "CRC32.h"
 #include "FileAccess.h"
+#include "Find.h"
 #include "Save.h"
 #include "Scan.h"
 #include "Verify.h"
@@ -38,9 +41,11 @@ public:
         lastLog = text;
     }
     void SetStatusText(const std::string&) override {}
-    void SetGaugeMax(int) override {}
+    void SetGaugeMax(int value) override { gaugeMax = value; }
     void SetGaugeMin(int) override {}
-    void SetGaugeProgress(int) override {}
+    void SetGaugeProgress(int value) override {
+        if (progressBar) progressBar(value, gaugeMax);
+    }
     void AppendRow(const PartitionRow& row) override { rows.push_back(row); }
     std::optional<std::vector<PartitionRow>> ReadRows() override { return rows; }
     void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
@@ -51,6 +56,8 @@ public:
     std::vector<PartitionRow> rows;
     std::vector<std::string> captions;
     std::string lastLog;
+    int gaugeMax = 0;
+    std::function<void(int value, int max)> progressBar;  // set where standard error is a terminal
 };
 
 // Reports a file that can't be opened for reading; returns whether it can.
@@ -313,6 +320,48 @@ int Verify(const std::string& path, bool json) {
              {"problems", problems},
              {"backup", backup}});
     return r.problems.empty() ? Ok : Failed;
+}
+
+int Find(const std::string& disk, bool deep, bool json) {
+    auto sink = std::make_shared<CliSink>();
+    const bool terminal = ::isatty(STDERR_FILENO);
+    if (terminal) {
+        // The bar is drawn on its own line and wiped before any log line.
+        sink->progressBar = [](int value, int max) {
+            if (max <= 0) return;
+            const int width = 40;
+            const int done = static_cast<int>(static_cast<long long>(value) * width / max);
+            std::fprintf(stderr, "\r[%s%s] %3d%%\r", std::string(static_cast<std::size_t>(done), '#').c_str(),
+                         std::string(static_cast<std::size_t>(width - done), '.').c_str(),
+                         static_cast<int>(static_cast<long long>(value) * 100 / max));
+            std::fflush(stderr);
+        };
+    }
+    Tfind worker(sink, disk, deep);
+    worker.Execute();
+    if (terminal) std::fputs("\r\033[K", stderr);
+    if (worker.Result() == Tfind::Outcome::Unreadable) return Unreadable;
+    if (worker.Result() == Tfind::Outcome::Unsupported) return Failed;
+    const auto& found = worker.Found();
+    if (json) {
+        Json list = Json::array();
+        std::size_t number = 0;
+        for (const auto& f : found)
+            list.push_back({{"number", std::to_string(++number)},
+                            {"first_lba", std::to_string(f.firstLba)},
+                            {"last_lba", std::to_string(f.lastLba)},
+                            {"attributes", AttributesText(f.attributes)},
+                            {"name", f.description},
+                            {"source", f.source},
+                            {"type", f.type},
+                            {"label", f.label},
+                            {"size_bytes", f.sizeBytes}});
+        OutJson({{"rows", list}});
+    } else {
+        for (const auto& r : sink->rows)
+            Out(r.number + "\t" + r.firstLba + "\t" + r.lastLba + "\t" + r.attributes + "\t" + TsvField(r.name) + "\n");
+    }
+    return found.empty() ? Failed : Ok;
 }
 
 }  // namespace gptmend::cli

@@ -24,6 +24,10 @@ int Repair(const std::string& image, const std::optional<std::string>& rowsFile)
 // A read-only report of a dump or a whole-disk image, as UEFI defines the GPT.
 int Verify(const std::string& path, bool json);
 
+// Finds lost partitions on a whole disk: rows in scan's form (or JSON with each row's source, type,
+// label and size), a progress bar on standard error when it is a terminal.
+int Find(const std::string& disk, bool deep, bool json);
+
 // Writes the FixImage's primary GPT and a backup GPT built for DISK's size to DISK, after saving the
 // sectors it overwrites to undoFile. Without yes it asks on the terminal, and refuses without one.
 int Apply(const std::string& fixImage, const std::string& disk, const std::string& undoFile, bool yes);

@@ -20,10 +20,10 @@ const char* const Description =
     "修复GPT分区表：读取磁盘前34个扇区（LBA 0-33，17408 字节）的镜像。";
 
 const char* const Footer =
-    "退出状态：0 成功；1 失败、发现问题或拒绝写入；2 无法读取；3 长度错误或文件太短；64 用法错误";
+    "退出状态：0 成功；1 失败、发现问题、拒绝写入或 find 没有找到分区；2 无法读取；3 长度错误或文件太短；64 用法错误";
 
 const char* const UsageLine =
-    "用法：gptmend-cli scan|rebuild|crc|repair|verify FILE [--json] [--rows FILE]，"
+    "用法：gptmend-cli scan|rebuild|crc|repair|verify|find FILE [--json] [--rows FILE] [--deep]，"
     "gptmend-cli apply FIXIMAGE DISK --undo UNDOFILE [--yes]，gptmend-cli undo UNDOFILE DISK [--yes]（详见 --help）";
 
 std::string Joined(const std::vector<std::string>& words) {
@@ -118,6 +118,12 @@ int main(int argc, char* argv[]) {
     repair->add_option("--rows", rows, "分区行文件（默认使用 scan 列出的分区行）")->type_name("FILE");
     CLI::App* verify = Command(app, "verify", "FILE [--json]", "按UEFI规范只读检查GPT", "34扇区镜像或整盘镜像", file);
     verify->add_flag("--json", json, "以JSON输出");
+    bool deep = false;
+    CLI::App* find = Command(app, "find", "DISK [--deep] [--json]",
+                             "在整盘镜像或块设备上搜索丢失的分区，按 scan 的格式输出分区行（可直接用于 rebuild --rows）",
+                             "整盘镜像文件或块设备", file);
+    find->add_flag("--deep", deep, "每 4 KiB 检查一次（较慢）；默认每 1 MiB 及传统的 63 扇区对齐处");
+    find->add_flag("--json", json, "以JSON输出，附每行的来源、类型、卷标和字节数");
     std::string disk, undoFile;
     bool yes = false;
     CLI::App* apply = Command(app, "apply", "FIXIMAGE DISK --undo UNDOFILE [--yes]",
@@ -154,6 +160,7 @@ int main(int argc, char* argv[]) {
     if (crc->parsed()) return Crc(file);
     if (repair->parsed()) return Repair(file, rows);
     if (verify->parsed()) return Verify(file, json);
+    if (find->parsed()) return Find(file, deep, json);
     if (apply->parsed()) return Apply(file, disk, undoFile, yes);
     if (undo->parsed()) return Undo(file, disk, yes);
     return Usage;

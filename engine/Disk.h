@@ -29,6 +29,8 @@ public:
 
     explicit operator bool() const { return fd_ >= 0; }
     int Error() const { return error_; }
+    // The open descriptor, for libraries that read the disk themselves (libblkid).
+    int Fd() const { return fd_; }
     const std::string& Path() const { return path_; }
     bool IsBlockDevice() const { return blockDevice_; }
     // The device number of a block device, or the device and inode of an image file.

@@ -60,6 +60,30 @@ def disk(entries, sectors=128):
     return bytes(body)
 
 
+def superblocks():
+    """The first bytes of small filesystems of each kind, with plausible size fields."""
+    window = 0x10000 + 4096
+
+    def at(fields):
+        data = bytearray(window)
+        for offset, value in fields:
+            data[offset:offset + len(value)] = value
+        return bytes(data)
+
+    return {
+        "ntfs": at([(3, b"NTFS    "), (11, struct.pack("<H", 512)), (40, struct.pack("<Q", 32767))]),
+        "fat32": at([(11, struct.pack("<HBHB", 512, 1, 32, 2)), (21, b"\xf8"), (32, struct.pack("<I", 81920)),
+                     (71, b"DATA32     "), (82, b"FAT32   "), (510, b"\x55\xaa")]),
+        "exfat": at([(3, b"EXFAT   "), (72, struct.pack("<Q", 16384)), (108, b"\x09")]),
+        "ext4": at([(1024 + 4, struct.pack("<I", 32768)), (1024 + 0x18, struct.pack("<I", 0)),
+                    (1024 + 0x38, b"\x53\xef"), (1024 + 0x78, b"root")]),
+        "xfs": at([(0, b"XFSB"), (4, struct.pack(">IQ", 4096, 76800)), (108, b"xdata")]),
+        "btrfs": at([(0x10040, b"_BHRfS_M"), (0x10070, struct.pack("<Q", 128 << 20)), (0x10088, struct.pack("<Q", 1))]),
+        "swap": at([(1024 + 4, struct.pack("<I", 2047)), (4086, b"SWAPSPACE2")]),
+        "luks": at([(0, b"LUKS\xba\xbe\x00\x02")]),
+    }
+
+
 def main(out):
     three = [entry(RESERVED, 34, 2047), entry(BASIC, 2048, 4095, "数据"), entry(BASIC, 4096, 8191)]
     full = [entry(BASIC, i * 8 + 34, i * 8 + 41) for i in range(128)]
@@ -72,6 +96,7 @@ def main(out):
         "rebuild": {"rows": bytes([128]) + image(three)[:1024] + b"34\t2047\n2048\t4095\n-1\t+5",
                     "bad": bytes([128]) + image(three)[:1024] + b"1.5\t2\n",
                     "short": bytes([3]) + b"\0" * 24 + b"1\t2"},
+        "superblock": superblocks(),
     }
     for target, files in seeds.items():
         folder = os.path.join(out, target)

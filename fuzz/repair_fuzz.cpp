@@ -9,24 +9,6 @@
 
 using namespace gptmend;
 
-namespace {
-
-class BytesSource : public GptSource {
-public:
-    explicit BytesSource(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-    std::uint64_t Size() const override { return bytes_.size(); }
-    std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::uint64_t count) override {
-        if (offset > bytes_.size() || count > bytes_.size() - offset) return std::nullopt;
-        return std::vector<std::uint8_t>(bytes_.begin() + static_cast<long>(offset),
-                                         bytes_.begin() + static_cast<long>(offset + count));
-    }
-
-private:
-    const std::vector<std::uint8_t>& bytes_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 4 * ImageSize) return 0;
     const std::string fix = fuzz::ScratchDir() + "/image-Fix";

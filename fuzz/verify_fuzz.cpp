@@ -9,20 +9,6 @@ using namespace gptmend;
 
 namespace {
 
-class BytesSource : public GptSource {
-public:
-    BytesSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::uint64_t Size() const override { return size_; }
-    std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::uint64_t count) override {
-        if (offset > size_ || count > size_ - offset) return std::nullopt;
-        return std::vector<std::uint8_t>(data_ + offset, data_ + offset + count);
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-};
-
 bool Has(const VerifyReport& r, const std::string& code) {
     return std::any_of(r.problems.begin(), r.problems.end(), [&](const GptProblem& p) { return p.code == code; });
 }
@@ -31,7 +17,8 @@ bool Has(const VerifyReport& r, const std::string& code) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < HeadSize) return 0;
-    BytesSource source(data, size);
+    const std::vector<std::uint8_t> bytes(data, data + size);
+    BytesSource source(bytes);
     const VerifyReport r = VerifyGpt(source);
     fuzz::Require(Has(r, "header_signature") != r.header.signatureOk, "signature flag and finding agree");
     fuzz::Require(Has(r, "header_size") != r.header.headerSizeOk, "header size flag and finding agree");

@@ -332,5 +332,46 @@ TEST_F(CliTest, VerifyAgreesWithGptFdisk) {
     }
 }
 
+// find on a disk whose tables are gone: the rows go straight into rebuild, and the statuses tell
+// found, nothing and unreadable apart.
+TEST_F(CliTest, FindFeedsRebuild) {
+    if (test::Shell("command -v sgdisk mkfs.ext4 mkfs.vfat") != 0) GTEST_SKIP() << "sgdisk or mkfs is missing";
+    const std::string p = dir.path();
+    ASSERT_EQ(test::Shell("cd '" + p + "' && truncate -s 64M disk.raw && sgdisk -n 1:2048:+8M -n 2:0:+36M disk.raw >/dev/null && "
+                          "truncate -s 8M a && mkfs.ext4 -q -L boot a && truncate -s 36M b && mkfs.vfat -F 32 -n DATA b >/dev/null && "
+                          "dd if=a of=disk.raw bs=512 seek=2048 conv=notrunc status=none && "
+                          "dd if=b of=disk.raw bs=512 seek=18432 conv=notrunc status=none && "
+                          "dd if=disk.raw of=dump.img bs=512 count=34 status=none && "
+                          "dd if=/dev/zero of=disk.raw bs=512 count=34 conv=notrunc status=none && "
+                          "dd if=/dev/zero of=disk.raw bs=512 seek=131039 count=33 conv=notrunc status=none"),
+              0);
+    const Result find = Run({"find", "disk.raw"});
+    EXPECT_EQ(find.status, 0) << find.err;
+    EXPECT_EQ(find.out, "1\t2048\t18431\t0000000000000000\text4 boot\n"
+                        "2\t18432\t92159\t0000000000000000\tvfat DATA\n");
+    EXPECT_TRUE(Has(find.err, "]找到分区 2：LBA 18432–92159，vfat DATA（filesystem）\n")) << find.err;
+
+    std::ofstream(dir / "rows.tsv") << find.out;
+    EXPECT_EQ(Run({"repair", "dump.img", "--rows", "rows.tsv"}).status, 0);
+    EXPECT_EQ(Run({"scan", "dump.img-Fix"}).out, "1\t2048\t18431\t0000000000000000\tMicrosoft reserved partition\n"
+                                                  "2\t18432\t92159\t0000000000000000\tBasic data partition\n");
+
+    const auto rows = Json(Run({"find", "disk.raw", "--json"}).out)["rows"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["source"], "filesystem");
+    EXPECT_EQ(rows[1]["type"], "vfat");
+    EXPECT_EQ(rows[1]["label"], "DATA");
+    EXPECT_EQ(rows[1]["size_bytes"], 36u << 20);
+    EXPECT_EQ(rows[1]["first_lba"], "18432");
+
+    ASSERT_EQ(test::Shell("truncate -s 8M '" + p + "/empty.raw'"), 0);
+    const Result nothing = Run({"find", "empty.raw"});
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_EQ(nothing.out, "");
+    const Result missing = Run({"find", "missing.raw"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(Has(missing.err, "无法读取磁盘")) << missing.err;
+}
+
 }  // namespace
 }  // namespace gptmend

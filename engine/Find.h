@@ -1,0 +1,59 @@
+#pragma once
+// Finding lost partitions on a whole disk (an image file or a block device), read-only: the used
+// entries of a primary and a backup GPT whose checksums hold, and the filesystems that start at the
+// offsets where partitions start in practice, each with its size from its own superblock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Thread.h"
+#include "WorkerSink.h"
+
+namespace gptmend {
+
+// One partition found, as handed to the list and kept for the CLI's JSON.
+struct FoundPartition {
+    std::int64_t firstLba = 0;
+    std::int64_t lastLba = 0;
+    std::uint64_t attributes = 0;
+    std::string source;       // "primary_gpt", "backup_gpt" or "filesystem"
+    std::string type;         // the filesystem's type, or the GPT type's name (its GUID when unknown)
+    std::string label;        // the filesystem's label, or the entry's name
+    std::uint64_t sizeBytes = 0;
+    std::string description;  // the list's name column: the entry's name, or "type label"
+};
+
+// The candidate start sectors: every 1 MiB (every 4 KiB when deep), sector 63, and the cylinder
+// boundaries of the old 255-head, 63-sector geometry with and without their 63-sector offset. Returns
+// the first candidate after lba.
+std::uint64_t NextCandidate(std::uint64_t lba, bool deep);
+
+// The find worker. Reports only through the sink: log lines, status, gauge (0 to 1000, by the bytes
+// examined), one row per partition in disk order numbered from 1, and a box when the disk can't be
+// read. Stops within one block once cancelled is set.
+class Tfind : public TThread {
+public:
+    enum class Outcome { Done, Unreadable, Unsupported, Cancelled };
+
+    Tfind(std::shared_ptr<WorkerSink> sink, std::string diskPath, bool deep,
+          std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false));
+    void Execute() override;
+
+    const std::string FilePath;
+    const bool Deep;
+
+    // After Execute: what was found, in disk order, and how the run ended.
+    const std::vector<FoundPartition>& Found() const { return found_; }
+    Outcome Result() const { return outcome_; }
+
+private:
+    std::shared_ptr<WorkerSink> sink_;
+    std::shared_ptr<std::atomic<bool>> cancelled_;
+    std::vector<FoundPartition> found_;
+    Outcome outcome_ = Outcome::Done;
+};
+
+}  // namespace gptmend

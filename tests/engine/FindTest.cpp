@@ -1,0 +1,246 @@
+// Finding lost partitions on real disks: a sparse image partitioned by sgdisk whose partitions hold
+// filesystems made by their own mkfs tools, at 1 MiB-aligned and at old cylinder-aligned offsets.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "Find.h"
+#include "Fixtures.h"
+
+namespace gptmend {
+namespace {
+
+struct Fs {
+    const char* mkfs;  // the command that makes it in the file p (a shell line)
+    std::uint64_t mib;
+    std::uint64_t first;  // first sector
+    const char* type;     // as found
+    const char* label;
+};
+
+// The disk: every filesystem that the worker recognises with a size, one of them (exFAT) at an old
+// cylinder boundary rather than a 1 MiB one.
+const Fs Layout[] = {
+    {"mkntfs -q -F -Q -L WINDATA p", 16, 2048, "ntfs", "WINDATA"},
+    {"mkfs.vfat -F 32 -n DATA32 p", 40, 34816, "vfat", "DATA32"},
+    {"mkfs.exfat -L EXF p", 8, 8 * 16065, "exfat", "EXF"},
+    {"mkfs.ext4 -q -L root p", 32, 147456, "ext4", "root"},
+    {"mkfs.xfs -q -L xdata p", 300, 215040, "xfs", "xdata"},
+    {"mkfs.btrfs -q -L bdata p", 128, 829440, "btrfs", "bdata"},
+    {"mkswap -L sw p", 8, 1091584, "swap", "sw"},
+};
+constexpr std::uint64_t DiskMiB = 560;
+constexpr std::uint64_t DiskSectors = DiskMiB * 2048;
+
+std::uint64_t LastOf(const Fs& fs) { return fs.first + fs.mib * 2048 - 1; }
+
+bool ToolsPresent() {
+    return test::Shell("command -v sgdisk mkntfs mkfs.vfat mkfs.exfat mkfs.ext4 mkfs.xfs mkfs.btrfs mkswap") == 0;
+}
+
+// Runs a command line in folder; fails the test when it fails.
+void Sh(const std::filesystem::path& folder, const std::string& command) {
+    std::string out;
+    ASSERT_EQ(test::Shell("cd '" + folder.string() + "' && " + command, &out), 0) << command << "\n" << out;
+}
+
+class FindTest : public ::testing::Test {
+protected:
+    // Made once: the partitioned disk with its filesystems. Each test works on a sparse copy.
+    static void SetUpTestSuite() {
+        if (!ToolsPresent()) return;
+        built = new test::TempDir;
+        const auto& d = built->path();
+        std::string sgdisk = "sgdisk -a 1";
+        for (std::size_t i = 0; i < std::size(Layout); ++i)
+            sgdisk += " -n " + std::to_string(i + 1) + ":" + std::to_string(Layout[i].first) + ":" +
+                      std::to_string(LastOf(Layout[i]));
+        Sh(d, "truncate -s " + std::to_string(DiskMiB) + "M disk.raw && " + sgdisk + " -c 1:WINDATA disk.raw >/dev/null");
+        for (const auto& fs : Layout)
+            Sh(d, "rm -f p && truncate -s " + std::to_string(fs.mib) + "M p && " + fs.mkfs + " >/dev/null 2>&1 && " +
+                      "dd if=p of=disk.raw bs=512 seek=" + std::to_string(fs.first) + " conv=notrunc,sparse status=none");
+        Sh(d, "rm -f p");
+    }
+    static void TearDownTestSuite() {
+        delete built;
+        built = nullptr;
+    }
+    void SetUp() override {
+        if (!built) GTEST_SKIP() << "sgdisk or a mkfs tool is missing";
+        Sh(dir.path(), "cp --sparse=always '" + (built->path() / "disk.raw").string() + "' disk.raw");
+    }
+    std::vector<FoundPartition> Find(bool deep = false, const std::string& name = "disk.raw") {
+        Tfind worker(sink, dir / name, deep);
+        worker.Execute();
+        outcome = worker.Result();
+        return worker.Found();
+    }
+    void WipePrimary() { Sh(dir.path(), "dd if=/dev/zero of=disk.raw bs=512 count=34 conv=notrunc status=none"); }
+    void WipeBackup() {
+        Sh(dir.path(), "dd if=/dev/zero of=disk.raw bs=512 seek=" + std::to_string(DiskSectors - 33) +
+                           " count=33 conv=notrunc status=none");
+    }
+    bool Logged(const std::string& part) const {
+        const auto calls = sink->Calls();
+        return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind("log ", 0) == 0 && c.find(part) != std::string::npos; });
+    }
+
+    static test::TempDir* built;
+    test::TempDir dir;
+    std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
+    Tfind::Outcome outcome = Tfind::Outcome::Done;
+};
+
+test::TempDir* FindTest::built = nullptr;
+
+TEST_F(FindTest, BothTablesWipedTheFilesystemsGiveExactLbas) {
+    WipePrimary();
+    WipeBackup();
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        sink = std::make_shared<test::RecordingSink>();
+        const auto found = Find(deep);
+        ASSERT_EQ(found.size(), std::size(Layout));
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const Fs& fs = Layout[i];
+            SCOPED_TRACE(fs.type);
+            EXPECT_EQ(found[i].firstLba, static_cast<std::int64_t>(fs.first));
+            EXPECT_EQ(found[i].lastLba, static_cast<std::int64_t>(LastOf(fs)));
+            EXPECT_EQ(found[i].source, "filesystem");
+            EXPECT_EQ(found[i].type, fs.type);
+            EXPECT_EQ(found[i].label, fs.label);
+            EXPECT_EQ(found[i].sizeBytes, fs.mib << 20);
+            EXPECT_EQ(found[i].description, std::string(fs.type) + " " + fs.label);
+        }
+        // The list gets the same rows, numbered from 1 in disk order.
+        const auto rows = sink->Rows();
+        ASSERT_EQ(rows.size(), found.size());
+        EXPECT_EQ(rows[0], (PartitionRow{"1", "2048", "34815", "0000000000000000", "ntfs WINDATA"}));
+        EXPECT_EQ(rows[6].number, "7");
+        EXPECT_TRUE(Logged("找到分区 3：LBA 128520–144903，exfat EXF（filesystem）"));
+        EXPECT_FALSE(Logged("重叠"));
+        const auto calls = sink->Calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "gauge 1000"), calls.end());
+        EXPECT_EQ(calls.back(), "status 就绪");
+    }
+}
+
+TEST_F(FindTest, TheTablesThatSurviveComeFirst) {
+    // Primary wiped, backup whole: the backup's rows, with their own names; each filesystem that lies
+    // exactly where a row says is not listed again.
+    WipePrimary();
+    auto found = Find();
+    ASSERT_EQ(found.size(), std::size(Layout));
+    for (const auto& f : found) EXPECT_EQ(f.source, "backup_gpt");
+    EXPECT_EQ(found[0].description, "WINDATA");
+    EXPECT_EQ(found[1].description, "Linux filesystem") << "an entry without a name is described by its type";
+    EXPECT_TRUE(Logged("主GPT无效"));
+
+    // Both whole and equal: every row once, from the primary.
+    Sh(dir.path(), "cp --sparse=always '" + (built->path() / "disk.raw").string() + "' disk.raw");
+    sink = std::make_shared<test::RecordingSink>();
+    found = Find();
+    ASSERT_EQ(found.size(), std::size(Layout));
+    for (const auto& f : found) EXPECT_EQ(f.source, "primary_gpt");
+    EXPECT_EQ(found[2].firstLba, 128520);
+}
+
+TEST_F(FindTest, ATableWithHolesKeepsItsLaterPartitions) {
+    // Entries 1, 2, 5 and 6 used, as a table looks after partitions 3 and 4 were deleted.
+    Sh(dir.path(), "truncate -s 64M holes.raw && sgdisk -n 1:2048:+4M -n 2:0:+4M -n 5:0:+4M -n 6:0:+4M holes.raw >/dev/null");
+    const auto found = Find(false, "holes.raw");
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[2].firstLba, 2048 + 2 * 8192);
+    EXPECT_TRUE(Logged("主分区表第一个空项（第 3 项）之后还有 2 个已用项")) << ::testing::PrintToString(sink->Calls());
+}
+
+TEST_F(FindTest, AFilesystemShrunkInsideItsPartitionGivesItsOwnSize) {
+    WipePrimary();
+    WipeBackup();
+    // A 16 MiB ext4 where the 32 MiB one was: the row ends where the filesystem does.
+    Sh(dir.path(), "truncate -s 16M small && mkfs.ext4 -q -L small small && dd if=/dev/zero of=disk.raw bs=1M seek=72 count=32 "
+                   "conv=notrunc status=none && dd if=small of=disk.raw bs=512 seek=147456 conv=notrunc status=none");
+    const auto found = Find();
+    ASSERT_EQ(found.size(), std::size(Layout));
+    EXPECT_EQ(found[3].firstLba, 147456);
+    EXPECT_EQ(found[3].lastLba, 147456 + 32768 - 1);
+    EXPECT_EQ(found[3].label, "small");
+}
+
+TEST_F(FindTest, ATruncatedImageReportsWhatItHolds) {
+    WipePrimary();
+    // Cut inside the XFS filesystem: its row still says where it ended, and the log says the image
+    // is incomplete; what lay beyond is gone.
+    Sh(dir.path(), "truncate -s 200M disk.raw");
+    const auto found = Find();
+    ASSERT_EQ(found.size(), 5u);
+    EXPECT_EQ(found[4].type, "xfs");
+    EXPECT_EQ(found[4].lastLba, static_cast<std::int64_t>(LastOf(Layout[4])));
+    EXPECT_TRUE(Logged("超出了磁盘末尾"));
+}
+
+TEST_F(FindTest, NothingOrNoDisk) {
+    Sh(dir.path(), "truncate -s 64M empty.raw");
+    EXPECT_TRUE(Find(false, "empty.raw").empty());
+    EXPECT_EQ(outcome, Tfind::Outcome::Done);
+    EXPECT_TRUE(Logged("找到 0 个分区"));
+
+    // A device node that can't be read (as root: a block device that does not exist; otherwise a
+    // file this user may not read), and a folder: a box, no rows, no hang.
+    const std::string node = dir / "node";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, ::makedev(240, 77)), 0);
+    } else {
+        Sh(dir.path(), "touch node && chmod 000 node");
+    }
+    for (const std::string name : {"node", "."}) {
+        sink = std::make_shared<test::RecordingSink>();
+        EXPECT_TRUE(Find(false, name).empty());
+        EXPECT_EQ(outcome, Tfind::Outcome::Unreadable);
+        const auto calls = sink->Calls();
+        ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+        EXPECT_EQ(calls[0].rfind("box error 无法读取磁盘: 无法读取“", 0), 0u) << calls[0];
+    }
+}
+
+TEST_F(FindTest, DeepFindsWhatIsOffTheUsualBoundaries) {
+    WipePrimary();
+    WipeBackup();
+    // The swap area moved 4 KiB past its 1 MiB boundary.
+    Sh(dir.path(), "dd if=disk.raw of=swap bs=512 skip=1091584 count=16384 status=none && "
+                   "dd if=/dev/zero of=disk.raw bs=512 seek=1091584 count=16384 conv=notrunc status=none && "
+                   "dd if=swap of=disk.raw bs=512 seek=1091592 conv=notrunc status=none");
+    EXPECT_EQ(Find(false).size(), std::size(Layout) - 1);
+    const auto deep = Find(true);
+    ASSERT_EQ(deep.size(), std::size(Layout));
+    EXPECT_EQ(deep.back().firstLba, 1091592);
+    EXPECT_EQ(deep.back().type, "swap");
+}
+
+TEST_F(FindTest, CancelledStopsAtOnce) {
+    WipePrimary();
+    auto cancelled = std::make_shared<std::atomic<bool>>(true);
+    Tfind worker(sink, dir / "disk.raw", true, cancelled);
+    worker.Execute();
+    EXPECT_EQ(worker.Result(), Tfind::Outcome::Cancelled);
+    // The backup table's rows are known before the scan starts, and are handed over all the same.
+    EXPECT_EQ(worker.Found().size(), std::size(Layout));
+    EXPECT_TRUE(Logged("搜索已取消"));
+}
+
+TEST(FindCandidates, FollowTheConventions) {
+    const std::vector<std::uint64_t> quick{63, 2048, 4096, 6144, 8192, 10240, 12288, 14336, 16065, 16128};
+    std::vector<std::uint64_t> got;
+    for (std::uint64_t lba = 0; got.size() < quick.size(); got.push_back(lba = NextCandidate(lba, false))) {
+    }
+    EXPECT_EQ(got, quick);
+    EXPECT_EQ(NextCandidate(2048, true), 2056u);
+    EXPECT_EQ(NextCandidate(16064, true), 16065u);
+}
+
+}  // namespace
+}  // namespace gptmend
