@@ -37,7 +37,7 @@ constexpr std::size_t NtfsTotalSectors = 40;      // u64, without the backup boo
 std::optional<Superblock> Ntfs(Bytes b) {
     const std::uint32_t bps = Load16(&b[NtfsBytesPerSector]);
     const std::uint64_t total = Load64(&b[NtfsTotalSectors]);
-    if (bps < 256 || bps > 4096 || !PowerOfTwo(bps) || total == 0 || total > (1ull << 48)) return std::nullopt;
+    if (bps < 512 || bps > 4096 || !PowerOfTwo(bps) || total == 0 || total > (1ull << 48)) return std::nullopt;
     return Superblock{"ntfs", (total + 1) * bps, {}};
 }
 
