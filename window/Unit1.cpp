@@ -25,6 +25,7 @@
 #include <QWebEngineView>
 
 #include "CRC32.h"
+#include "Find.h"
 #include "ForumPage.h"
 #include "Save.h"
 #include "Scan.h"
@@ -319,6 +320,10 @@ void TForm1::CreateControls() {
 
     pm1 = new QMenu(this);
     MenuItem1 = pm1->addAction(QString::fromUtf8("显示所选内容"));
+    MenuItem2 = pm1->addAction(QString::fromUtf8("搜索磁盘上的分区…"));
+    MenuItem3 = pm1->addAction(QString::fromUtf8("停止搜索"));
+    MenuItem3->setEnabled(false);
+    dlgOpen2 = nullptr;
 
     SkinData1 = new SkinData(this);
     SkinData1->Activate(this);
@@ -329,6 +334,9 @@ void TForm1::CreateControls() {
     connect(btn4, &QPushButton::clicked, this, &TForm1::btn4Click);
     connect(btn5, &QPushButton::clicked, this, &TForm1::btn5Click);
     connect(MenuItem1, &QAction::triggered, this, &TForm1::MenuItem1Click);
+    connect(MenuItem2, &QAction::triggered, this, &TForm1::MenuItem2Click);
+    connect(MenuItem3, &QAction::triggered, this, &TForm1::MenuItem3Click);
+    connect(pm1, &QMenu::aboutToShow, this, [this] { MenuItem3->setEnabled(FindRunning()); });
     connect(tmr1, &QTimer::timeout, this, &TForm1::tmr1Timer);
     connect(lv1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pm1->popup(lv1->viewport()->mapToGlobal(at)); });
@@ -504,7 +512,9 @@ bool TForm1::edt3KeyPress(QChar key) { return IsRowBoxCharacter(key); }
 bool TForm1::edt4KeyPress(QChar key) { return IsRowBoxCharacter(key); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    // Workers waiting on the window return at once from here on, and open boxes go with the window.
+    // Workers waiting on the window return at once from here on, and open boxes go with the window;
+    // a search stops within a block.
+    find_.cancelled->store(true);
     sink_->Close();
     QMainWindow::closeEvent(event);
     QCoreApplication::quit();
@@ -545,6 +555,35 @@ void TForm1::btn3Click() {
 void TForm1::btn1Click() {
     gptmend::TThread::Start(
         std::make_unique<gptmend::TCRC>(sink_, gptmend::FixImagePath(PathBytes(edt1->text()))));
+}
+
+// --- searching a disk ---
+
+void TForm1::MenuItem2Click() {
+    if (!dlgOpen2) {
+        dlgOpen2 = new QFileDialog(this, QString::fromUtf8("选择磁盘镜像或磁盘设备"));
+        dlgOpen2->setFileMode(QFileDialog::ExistingFile);
+        dlgOpen2->setAcceptMode(QFileDialog::AcceptOpen);
+        dlgOpen2->setOption(QFileDialog::DontUseNativeDialog);
+        // Device nodes (/dev/sdb) are "system" entries, which a file dialog hides unless asked.
+        dlgOpen2->setFilter(QDir::AllEntries | QDir::AllDirs | QDir::NoDotAndDotDot | QDir::System);
+    }
+    if (dlgOpen2->exec() != QDialog::Accepted || dlgOpen2->selectedFiles().isEmpty()) return;
+    StartFind(dlgOpen2->selectedFiles().constFirst());
+}
+
+void TForm1::MenuItem3Click() { find_.cancelled->store(true); }
+
+bool TForm1::FindRunning() const { return find_.running->load(); }
+
+void TForm1::StartFind(const QString& diskPath) {
+    find_.cancelled->store(true);
+    find_ = FindControl{};
+    find_.running->store(true);
+    lv1->setRowCount(0);
+    // Ends on the worker's thread: only the flag is touched there, never the window.
+    gptmend::TThread::Start(std::make_unique<gptmend::Tfind>(sink_, PathBytes(diskPath), false, find_.cancelled),
+                            [running = find_.running] { running->store(false); });
 }
 
 // --- row editing ---

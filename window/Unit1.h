@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QStringList>
 #include <QUrl>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -112,9 +113,12 @@ public:
     QWidget* ts2;
     QWebEngineView* wb1;  // made on the first turn of the event loop after the window shows
     QFileDialog* dlgOpen1;  // made on the first double-click of the path box
+    QFileDialog* dlgOpen2;  // the disk chooser of the search, made on first use
     QTimer* tmr1;
     QMenu* pm1;
     QAction* MenuItem1;
+    QAction* MenuItem2;  // 搜索磁盘上的分区…
+    QAction* MenuItem3;  // 停止搜索, while a search runs
     SkinData* SkinData1;
 
 public slots:
@@ -123,6 +127,8 @@ public slots:
     void btn3Click();
     void btn1Click();
     void MenuItem1Click();
+    void MenuItem2Click();
+    void MenuItem3Click();
     void btn4Click();
     void btn5Click();
     void tmr1Timer();
@@ -130,6 +136,12 @@ public slots:
     void wb1DocumentComplete(const QUrl& url);
 
 public:
+    // Clears the list as 分析内容 does and searches the disk (an image file or a device) at diskPath
+    // for lost partitions; the rows found land in lv1. A search still running is cancelled first.
+    void StartFind(const QString& diskPath);
+    // Whether a search started here is still running.
+    bool FindRunning() const;
+
     // Key filters of the four row boxes. Return false to discard the typed character.
     static bool edt3KeyPress(QChar key);
     static bool edt4KeyPress(QChar key);
@@ -153,6 +165,11 @@ private:
     QString dlgOpen1FileName_;  // the latest confirmed choice of dlgOpen1
     QUrl forumUrl_;
     std::shared_ptr<WindowSink> sink_;
+    // The running search: set cancelled to stop it; running turns false when it has ended.
+    struct FindControl {
+        std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+    } find_;
 };
 
 // The one main window, reachable program-wide from the start of its construction.

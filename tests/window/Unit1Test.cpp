@@ -621,6 +621,57 @@ private slots:
         }
     }
 
+    // The list's second popup item: a disk chosen in its file dialog is searched, and the partitions
+    // found replace the list's rows, numbered in disk order, ready to be saved.
+    void searchingADiskFillsTheList() {
+        if (std::system("command -v sgdisk mkfs.ext4 mkfs.vfat >/dev/null") != 0) QSKIP("sgdisk or mkfs is missing");
+        const QString disk = dir.filePath("disk.raw");
+        const QString made = QStringLiteral(
+            "cd '%1' && rm -f disk.raw && truncate -s 64M disk.raw && truncate -s 8M a && mkfs.ext4 -q -L boot a && "
+            "truncate -s 36M b && mkfs.vfat -F 32 -n DATA b >/dev/null && "
+            "dd if=a of=disk.raw bs=512 seek=2048 conv=notrunc status=none && "
+            "dd if=b of=disk.raw bs=512 seek=18432 conv=notrunc status=none").arg(dir.path());
+        QCOMPARE(std::system(made.toLocal8Bit().constData()), 0);
+        Analyse(Image(3));
+        QCOMPARE(form->lv1->rowCount(), 3);
+
+        QCOMPARE(form->MenuItem2->text(), QString("搜索磁盘上的分区…"));
+        QTimer::singleShot(100, [&] {
+            auto* dialog = Shown<QFileDialog>();
+            QVERIFY(dialog);
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(disk);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        form->MenuItem2->trigger();
+        QTRY_VERIFY(!form->FindRunning());
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(RowTexts(form->lv1), QStringList({"1|2048|18431|0000000000000000|ext4 boot",
+                                                   "2|18432|92159|0000000000000000|vfat DATA"}));
+        QVERIFY(Unstamped(*form).contains("[T]找到分区 2：LBA 18432–92159，vfat DATA（filesystem）"));
+        QCOMPARE(form->stat1Panel0->text(), QString("就绪"));
+
+        QTest::mouseClick(form->btn3, Qt::LeftButton);
+        CloseBoxSaying("info 写入成功: 写入文件成功！");
+        const QByteArray fix = ReadFile(path + "-Fix");
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(fix.constData());
+        QCOMPARE(Load64(bytes + EntryArrayOffset + EntrySize + StartingLBAField), 18432u);
+        QCOMPARE(Load64(bytes + EntryArrayOffset + EntrySize + EndingLBAField), 92159u);
+    }
+
+    void searchingADiskThatCannotBeReadSaysWhy() {
+        form->StartFind(dir.filePath("no-such-disk"));
+        QMessageBox* box = WaitForBox();
+        QVERIFY(box);
+        QVERIFY2(BoxSummary(box).startsWith(QStringLiteral("error 无法读取磁盘: 无法读取“%1”：").arg(dir.filePath("no-such-disk"))),
+                 qPrintable(BoxSummary(box)));
+        box->close();
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(form->lv1->rowCount(), 0);
+        QTRY_VERIFY(!form->FindRunning());
+    }
+
     void closingWhileAWorkerWaitsOnABoxReleasesIt() {
         WriteFile(path, Image(1, 5));
         form->edt1->setText(path);
