@@ -32,6 +32,37 @@ def paired(ours_cmd, bare_cmd, runs, before=None):
     return statistics.median(ours), statistics.median(bare)
 
 
+def paired_rss(ours_cmd, bare_cmd, runs):
+    """Like paired, and also the largest peak RSS in KiB that each command reached."""
+    times = {0: [], 1: []}
+    rss = {0: 0, 1: 0}
+    for _ in range(runs):
+        for which, cmd in ((0, ours_cmd), (1, bare_cmd)):
+            start = time.perf_counter()
+            proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+            _, status, usage = os.wait4(proc.pid, 0)
+            times[which].append((time.perf_counter() - start) * 1000)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            if proc.returncode not in (0, 1):
+                raise RuntimeError(f"{cmd} failed with {proc.returncode}")
+            rss[which] = max(rss[which], usage.ru_maxrss)
+    return statistics.median(times[0]), statistics.median(times[1]), rss[0], rss[1]
+
+
+def find_disk(path):
+    """A 1 GiB disk full of old data, with three filesystems whose partition tables are gone."""
+    subprocess.run(["dd", "if=/dev/urandom", "of=" + path, "bs=4M", "count=256", "status=none"], check=True)
+    work = os.path.dirname(path)
+    for mkfs, mib, first in ((["mkfs.ext4", "-q"], 256, 2048), (["mkntfs", "-q", "-F", "-Q"], 128, 526336),
+                             (["mkfs.vfat", "-F", "32"], 100, 788480)):
+        part = os.path.join(work, "part")
+        subprocess.run(["truncate", "-s", f"{mib}M", part], check=True)
+        subprocess.run(mkfs + [part], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["dd", "if=" + part, "of=" + path, "bs=512", f"seek={first}", "conv=notrunc", "status=none"], check=True)
+        os.remove(part)
+    subprocess.run(["dd", "if=/dev/zero", "of=" + path, "bs=512", "count=34", "conv=notrunc", "status=none"], check=True)
+
+
 def until_line(cmd, word):
     """Wall time in ms from start until cmd prints a line beginning with word; returns (ms, line)."""
     start = time.perf_counter()
@@ -111,6 +142,17 @@ def main(build):
         subprocess.run(["sgdisk", "-n", "1:2048:+256M", "-n", "2:0:+512M", disk], check=True, stdout=subprocess.DEVNULL)
         ours, bare = paired([cli, "verify", disk], ["sgdisk", "-v", disk], 20)
         results.append(("gptmend-cli verify on a 1 GiB disk, against sgdisk -v", ours, bare, "ms", 1.0))
+
+        found = os.path.join(work, "find.raw")
+        find_disk(found)
+        read = ["dd", "if=" + found, "of=/dev/null", "bs=4M", "status=none"]
+        # Memory is bounded by the read block, whatever the disk's size: compared with dd's own 4 MiB.
+        ours, bare, our_rss, dd_rss = paired_rss([cli, "find", found], read, 10)
+        results.append(("gptmend-cli find on a 1 GiB disk, against dd bs=4M", ours, bare, "ms", 1.5))
+        diagnostics.append(("gptmend-cli find, peak RSS against dd's", our_rss / 1024, dd_rss / 1024, "MiB"))
+        ours, bare, our_rss, dd_rss = paired_rss([cli, "find", "--deep", found], read, 10)
+        results.append(("gptmend-cli find --deep on a 1 GiB disk, against dd bs=4M", ours, bare, "ms", 1.2))
+        diagnostics.append(("gptmend-cli find --deep, peak RSS against dd's", our_rss / 1024, dd_rss / 1024, "MiB"))
     finally:
         shutil.rmtree(work)
 
