@@ -1,6 +1,4 @@
 #include <QApplication>
-#include <QLibraryInfo>
-#include <QTranslator>
 #include <clocale>
 
 #include "ForumPage.h"
@@ -14,13 +12,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // Log time stamps follow the user's date and time formats.
     std::setlocale(LC_ALL, "");
-    QApplication::setApplicationName(QStringLiteral("gptmend"));
-    QApplication::setApplicationDisplayName(QString::fromUtf8("GPT分区表修复工具"));
-
-    // Qt's own buttons and dialogs in Chinese.
-    QTranslator qtChinese;
-    if (qtChinese.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QApplication::installTranslator(&qtChinese);
+    SetUpApplication();
 
     TForm1 form(QUrl(QString::fromUtf8(ForumFrontPageURL)));
     form.show();

@@ -128,7 +128,7 @@ std::optional<UndoRecord> ReadUndoRecord(const Disk& disk) {
 }
 
 std::vector<std::uint8_t> EncodeUndo(const UndoRecord& record) {
-    std::vector<std::uint8_t> bytes(UndoHeaderSize);
+    std::vector<std::uint8_t> bytes(UndoHeaderSize + record.head.size() + record.tail.size() + 4);
     std::memcpy(bytes.data(), UndoMagic, sizeof UndoMagic);
     Store32(bytes.data() + UndoVersionField, UndoVersion);
     Store32(bytes.data() + UndoSectorSizeField, SectorSize);
@@ -136,11 +136,11 @@ std::vector<std::uint8_t> EncodeUndo(const UndoRecord& record) {
     Store32(bytes.data() + UndoHeadSectorsField, static_cast<std::uint32_t>(record.head.size() / SectorSize));
     Store64(bytes.data() + UndoTailLbaField, record.tailLba);
     Store32(bytes.data() + UndoTailSectorsField, static_cast<std::uint32_t>(record.tail.size() / SectorSize));
-    bytes.insert(bytes.end(), record.head.begin(), record.head.end());
-    bytes.insert(bytes.end(), record.tail.begin(), record.tail.end());
-    const std::uint32_t crc = CalcCRC32(bytes);
-    bytes.resize(bytes.size() + 4);
-    Store32(bytes.data() + bytes.size() - 4, crc);
+    std::uint8_t* sectors = bytes.data() + UndoHeaderSize;
+    std::copy(record.head.begin(), record.head.end(), sectors);
+    std::copy(record.tail.begin(), record.tail.end(), sectors + record.head.size());
+    const std::size_t covered = bytes.size() - 4;
+    Store32(bytes.data() + covered, CalcCRC32({bytes.data(), covered}));
     return bytes;
 }
 

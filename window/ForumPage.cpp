@@ -1,10 +1,19 @@
 #include "ForumPage.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QUuid>
 #include <unistd.h>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+
+void SetUpApplication() {
+    QCoreApplication::setApplicationName(QStringLiteral("gptmend"));
+    static QTranslator qtChinese;
+    if (qtChinese.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&qtChinese);
+}
 
 void PrepareWebEngine() {
     if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");

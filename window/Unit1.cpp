@@ -247,6 +247,7 @@ void TForm1::CreateControls() {
     mmo1->setGeometry(2, 15, 861, 427);
     mmo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     mmo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    mmo1->setTabChangesFocus(true);
     g1 = new TGauge(ts1);
     g1->setObjectName("g1");
     g1->setGeometry(0, 557, 865, 32);
@@ -275,6 +276,9 @@ void TForm1::CreateControls() {
     lv1->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                          QAbstractItemView::SelectedClicked);
     lv1->setContextMenuPolicy(Qt::CustomContextMenu);
+    // Tab moves on to the editing boxes rather than from cell to cell.
+    lv1->setTabKeyNavigation(false);
+    lv1->horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
 
     grp4 = MakeGroup(ts3, "修改或增加", {0, 513, 865, 76});
     lbl4 = MakeLabel(grp4, "分区编号：", {8, 20, 60, 13});
@@ -296,6 +300,9 @@ void TForm1::CreateControls() {
     wb1 = nullptr;
 
     pgc1->setCurrentIndex(0);
+    // Docked controls follow their page's size, whatever size the tab widget gives its pages.
+    for (QWidget* page : {ts1, ts3, ts2}) page->installEventFilter(this);
+    DockControls();
 
     // Labels of outside texts never render markup.
     for (QLabel* label : findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
@@ -340,6 +347,10 @@ void TForm1::CreateControls() {
     connect(tmr1, &QTimer::timeout, this, &TForm1::tmr1Timer);
     connect(lv1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pm1->popup(lv1->viewport()->mapToGlobal(at)); });
+    connect(lv1->horizontalHeader(), &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { pm1->popup(lv1->horizontalHeader()->mapToGlobal(at)); });
+    // Return and Enter press the focused push button, as Space does.
+    for (QPushButton* button : findChildren<QPushButton*>()) button->installEventFilter(this);
     edt1->installEventFilter(this);
     for (QLineEdit* box : {edt2, edt3, edt4, edt5}) {
         box->installEventFilter(this);
@@ -351,6 +362,22 @@ void TForm1::CreateControls() {
     move(222, 64);
 }
 
+void TForm1::DockControls() {
+    // Page 0: the settings at the top, the gauge at the bottom, the log in between.
+    const QSize p0 = ts1->size();
+    grp1->setGeometry(0, 0, p0.width(), 113);
+    g1->setGeometry(0, p0.height() - 32, p0.width(), 32);
+    grp2->setGeometry(0, 113, p0.width(), std::max(0, p0.height() - 113 - 32));
+    mmo1->setGeometry(2, 15, std::max(0, grp2->width() - 4), std::max(0, grp2->height() - 17));
+    // Page 1: the editing boxes at the bottom, the list above them.
+    const QSize p1 = ts3->size();
+    grp4->setGeometry(0, p1.height() - 76, p1.width(), 76);
+    grp3->setGeometry(0, 0, p1.width(), std::max(0, p1.height() - 76));
+    lv1->setGeometry(2, 15, std::max(0, grp3->width() - 4), std::max(0, grp3->height() - 17));
+    // Page 2: the browser at the top, at its designed height.
+    if (wb1) wb1->setGeometry(0, 0, ts2->width(), 589);
+}
+
 void TForm1::FormCreate() {
     stat1Panel0->setText(QString::fromUtf8(ReadyStatus));
     // The browser is docked and sent to the forum once the window has painted (paintEvent).
@@ -358,7 +385,11 @@ void TForm1::FormCreate() {
     TickerLabel = new myLabel(stat1);
     TickerLabel->setTextFormat(Qt::PlainText);
     TickerLabel->setFont(stat1->font());
+    // Placed for a title of one line in the status bar's font, centred in the bar; the label is still
+    // empty here, and an empty label is shorter than a line.
+    TickerLabel->setText(QStringLiteral(" "));
     TickerLabel->adjustSize();
+    TickerLabel->setText(QString());
     TickerLabel->move(stat1Panel0->width() + stat1Panel1->width() + 4, (stat1->height() - TickerLabel->height()) / 2);
     TickerLabel->show();
     TickerIndex = 0;
@@ -380,8 +411,7 @@ void TForm1::StartBrowser() {
     wb1 = new QWebEngineView(ts2);
     auto* page = new ForumPage(wb1);
     wb1->setPage(page);
-    // Docked at the top of its tab: the tab's width (fixed with the page control), the designed height.
-    wb1->setGeometry(0, 0, 865, 589);
+    DockControls();
     wb1->show();
     connect(page, &ForumPage::navigationStarting, this, &TForm1::wb1BeforeNavigate2);
     connect(page, &ForumPage::documentComplete, this, &TForm1::wb1DocumentComplete);
@@ -421,7 +451,7 @@ void TForm1::Harvest() {
         const QVariantMap map = result.toMap();
         if (map.contains(QStringLiteral("error"))) {
             // As any failed document operation: the application's error box, and nothing is kept.
-            auto* box = new QMessageBox(QMessageBox::Critical, QApplication::applicationDisplayName(),
+            auto* box = new QMessageBox(QMessageBox::Critical, QString::fromUtf8(Caption),
                                         map.value(QStringLiteral("error")).toString(), QMessageBox::Ok, self);
             box->setTextFormat(Qt::PlainText);
             box->setAttribute(Qt::WA_DeleteOnClose);
@@ -454,6 +484,9 @@ void myLabel::leaveEvent(QEvent*) { CMMouseLeave(); }
 void myLabel::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) WMLBUTTONDOWN();
 }
+
+// A double click is a press (handled above) and then this event, which by default would press again.
+void myLabel::mouseDoubleClickEvent(QMouseEvent* event) { event->accept(); }
 
 void myLabel::CMMouseEnter() {
     Form1->tmr1->stop();
@@ -491,6 +524,16 @@ void myLabel::WMLBUTTONDOWN() {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && (watched == ts1 || watched == ts3 || watched == ts2)) DockControls();
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* button = qobject_cast<QPushButton*>(watched);
+        if (button && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !key->isAutoRepeat() &&
+            key->modifiers() == Qt::NoModifier) {
+            button->animateClick();
+            return true;
+        }
+    }
     if (watched == edt1 && event->type() == QEvent::MouseButtonDblClick) {
         edt1DblClick();
         return true;

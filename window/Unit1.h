@@ -158,6 +158,8 @@ protected:
 private:
     void CreateControls();
     void FormCreate();
+    // Places the controls docked to an edge of their page, or filling it, for the page's size.
+    void DockControls();
     // Docks the browser at the top of its tab and sends it to the forum's front page.
     void StartBrowser();
     void Harvest();
@@ -188,6 +190,7 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
     bool cursorSet_ = false;

@@ -11,5 +11,6 @@ inline int RunWindowTest(QObject& test, int argc, char* argv[]) {
     PrepareWebEngine();
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking --no-proxy-server");
     QApplication app(argc, argv);
+    SetUpApplication();
     return QTest::qExec(&test, argc, argv);
 }

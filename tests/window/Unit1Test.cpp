@@ -10,6 +10,10 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QHeaderView>
+#include <QContextMenuEvent>
+#include <QWebEngineView>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStatusBar>
@@ -200,17 +204,19 @@ private slots:
         QTest::addColumn<QString>("control");
         QTest::addColumn<QRect>("placement");
         QTest::addColumn<QString>("text");
-        QTest::newRow("grp1") << "grp1" << QRect(0, 0, 865, 113) << "设置区";
+        // Docked controls: their width is the page's (w), their height or bottom edge the page's (h);
+        // see dockedControlsFollowTheirPage.
+        QTest::newRow("grp1") << "grp1" << QRect(0, 0, -1, 113) << "设置区";
         QTest::newRow("lbl1") << "lbl1" << QRect(16, 32, 82, 13) << "GPT文件路径：";
         QTest::newRow("edt1") << "edt1" << QRect(96, 22, 745, 28) << "双击打开GPT0-33号扇区镜像";
         QTest::newRow("btn2") << "btn2" << QRect(160, 56, 193, 43) << "分析内容";
         QTest::newRow("btn1") << "btn1" << QRect(530, 56, 193, 43) << "生成CRC32校验";
-        QTest::newRow("grp2") << "grp2" << QRect(0, 113, 865, 444) << "日志";
-        QTest::newRow("mmo1") << "mmo1" << QRect(2, 15, 861, 427) << "";
-        QTest::newRow("g1") << "g1" << QRect(0, 557, 865, 32) << "";
-        QTest::newRow("grp3") << "grp3" << QRect(0, 0, 865, 513) << "分析结果";
-        QTest::newRow("lv1") << "lv1" << QRect(2, 15, 861, 496) << "";
-        QTest::newRow("grp4") << "grp4" << QRect(0, 513, 865, 76) << "修改或增加";
+        QTest::newRow("grp2") << "grp2" << QRect(0, 113, -1, -1) << "日志";
+        QTest::newRow("mmo1") << "mmo1" << QRect(2, 15, -1, -1) << "";
+        QTest::newRow("g1") << "g1" << QRect(0, -1, -1, 32) << "";
+        QTest::newRow("grp3") << "grp3" << QRect(0, 0, -1, -1) << "分析结果";
+        QTest::newRow("lv1") << "lv1" << QRect(2, 15, -1, -1) << "";
+        QTest::newRow("grp4") << "grp4" << QRect(0, -1, -1, 76) << "修改或增加";
         QTest::newRow("lbl4") << "lbl4" << QRect(8, 20, 60, 13) << "分区编号：";
         QTest::newRow("edt4") << "edt4" << QRect(72, 16, 121, 21) << "";
         QTest::newRow("lbl3") << "lbl3" << QRect(208, 20, 53, 13) << "属性Bits：";
@@ -235,13 +241,104 @@ private slots:
             {"edt5", form->edt5}, {"lbl2", form->lbl2}, {"edt2", form->edt2}, {"btn4", form->btn4},
             {"btn5", form->btn5}, {"btn3", form->btn3}};
         QWidget* w = controls.at(control);
-        QCOMPARE(w->geometry(), placement);
+        // -1 stands for what the page decides: checked in dockedControlsFollowTheirPage.
+        if (placement.x() >= 0) QCOMPARE(w->x(), placement.x());
+        if (placement.y() >= 0) QCOMPARE(w->y(), placement.y());
+        if (placement.width() >= 0) QCOMPARE(w->width(), placement.width());
+        if (placement.height() >= 0) QCOMPARE(w->height(), placement.height());
         QString shown;
         if (auto* g = qobject_cast<QGroupBox*>(w)) shown = g->title();
         if (auto* l = qobject_cast<QLabel*>(w)) shown = l->text();
         if (auto* e = qobject_cast<QLineEdit*>(w)) shown = e->text();
         if (auto* b = qobject_cast<QPushButton*>(w)) shown = b->text();
         QCOMPARE(shown, text);
+    }
+
+    // A control docked to an edge fills its page's width and touches that edge; one that fills the
+    // rest of its page or group touches every edge left to it.
+    void dockedControlsFollowTheirPage() {
+        for (const QSize size : {QSize(873, 617), QSize(1000, 700)}) {
+            form->pgc1->setFixedSize(size);
+            QTest::qWait(20);
+            const QSize p0 = form->ts1->size();
+            QVERIFY(p0.width() > 865);
+            QCOMPARE(form->grp1->geometry(), QRect(0, 0, p0.width(), 113));
+            QCOMPARE(form->g1->geometry(), QRect(0, p0.height() - 32, p0.width(), 32));
+            QCOMPARE(form->grp2->geometry(), QRect(0, 113, p0.width(), p0.height() - 145));
+            QCOMPARE(form->mmo1->geometry(), QRect(2, 15, p0.width() - 4, p0.height() - 145 - 17));
+            const QSize p1 = form->ts3->size();
+            QCOMPARE(form->grp3->geometry(), QRect(0, 0, p1.width(), p1.height() - 76));
+            QCOMPARE(form->grp4->geometry(), QRect(0, p1.height() - 76, p1.width(), 76));
+            QCOMPARE(form->lv1->geometry(), QRect(2, 15, p1.width() - 4, p1.height() - 76 - 17));
+            QTRY_VERIFY(form->wb1);
+            QCOMPARE(form->wb1->geometry(), QRect(0, 0, form->ts2->width(), 589));
+        }
+    }
+
+    // Tab leaves the list for the editing boxes, and the log; Return and Enter press the focused
+    // button; a right click on the list's captions opens the list's menu.
+    void keyboardAndMouseReachEveryControl() {
+        Analyse(Image(3));
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->lv1->setFocus();
+        form->lv1->setCurrentCell(0, 1);
+        QTest::keyClick(form->lv1, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), form->edt5);
+        QTest::keyClick(form->edt5, Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), form->lv1);
+
+        form->pgc1->setCurrentIndex(0);
+        form->mmo1->setFocus();
+        const QString log = form->mmo1->toPlainText();
+        QTest::keyClick(form->mmo1, Qt::Key_Tab);
+        QCOMPARE(form->mmo1->toPlainText(), log);
+        QVERIFY(QApplication::focusWidget() != form->mmo1);
+
+        form->pgc1->setCurrentIndex(1);
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            form->btn4->setFocus();
+            QTest::keyClick(form->btn4, key);
+            QMessageBox* box = WaitForBox();
+            QVERIFY(box);
+            QCOMPARE(BoxSummary(box), QString("error 内容为空: 修改内容为空无法增加"));
+            box->close();
+        }
+
+        for (QWidget* where : {form->lv1->viewport(), form->lv1->horizontalHeader()->viewport()}) {
+            QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(10, 5), where->mapToGlobal(QPoint(10, 5)));
+            QApplication::sendEvent(where, &menu);
+            QTRY_VERIFY(form->pm1->isVisible());
+            form->pm1->close();
+        }
+    }
+
+    // What the window system is asked to show as each caption (X11's _NET_WM_NAME): exactly the
+    // text given. Runs where the window is on X11 (the test registered to run under Xvfb).
+    void captionsAsTheWindowSystemShowsThem() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) QSKIP("needs X11 (xcb)");
+        if (std::system("command -v xprop >/dev/null") != 0) QSKIP("xprop (package x11-utils) is not installed");
+        const auto shownName = [](QWidget* w) {
+            QProcess xprop;
+            xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(w->winId()), QStringLiteral("_NET_WM_NAME")});
+            xprop.waitForFinished(5000);
+            return QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+        };
+        QTRY_COMPARE(shownName(form.get()), QString("_NET_WM_NAME(UTF8_STRING) = \"GPT分区表修复工具\""));
+        form->ShowBox("请打开要生成的GPT分区0-34号扇区镜像", "路径错误", BoxIcon::Error);
+        QMessageBox* box = WaitForBox();
+        QVERIFY(box);
+        QTRY_COMPARE(shownName(box), QString("_NET_WM_NAME(UTF8_STRING) = \"路径错误\""));
+        box->close();
+        QString dialogName;
+        QTimer::singleShot(300, [&] {
+            auto* dialog = Shown<QFileDialog>();
+            QVERIFY(dialog);
+            dialogName = shownName(dialog) + " / " + dialog->windowTitle();
+            dialog->reject();
+        });
+        form->MenuItem2->trigger();
+        QCOMPARE(dialogName, QString("_NET_WM_NAME(UTF8_STRING) = \"选择磁盘镜像或磁盘设备\" / 选择磁盘镜像或磁盘设备"));
     }
 
     void focusMovesInTheDesignedOrder() {
