@@ -387,7 +387,7 @@ void TForm1::FormCreate() {
     TickerLabel->setFont(stat1->font());
     // Placed for a title of one line in the status bar's font, centred in the bar; the label is still
     // empty here, and an empty label is shorter than a line.
-    TickerLabel->setText(QStringLiteral(" "));
+    TickerLabel->setText(QString::fromUtf8("标题"));
     TickerLabel->adjustSize();
     TickerLabel->setText(QString());
     TickerLabel->move(stat1Panel0->width() + stat1Panel1->width() + 4, (stat1->height() - TickerLabel->height()) / 2);
@@ -474,6 +474,7 @@ void TForm1::tmr1Timer() {
     if (TickerIndex < TickerTitles.size()) {
         TickerLabel->setText(TickerTitles.at(TickerIndex));
         TickerLabel->adjustSize();
+        TickerLabel->move(TickerLabel->x(), (stat1->height() - TickerLabel->height()) / 2);
         TickerShownIndex = TickerIndex;
     }
 }

@@ -289,6 +289,24 @@ private slots:
         if (opens) QCOMPARE(opened.first(), QUrl(link));
     }
 
+    // A double click is a press and a double click: the post opens once. The title sits centred in
+    // the status bar.
+    void doubleClickOpensThePostOnceAndTheTitleIsCentred() {
+        form = std::make_unique<TForm1>(QUrl());
+        form->show();
+        TickerTitles << "t0" << "长标题 t1";
+        TickerLinks << "http://forum.test/0" << "http://forum.test/1";
+        Tick();
+        // What a double click delivers: a press and release, then the double click in place of the
+        // second press.
+        QTest::mouseClick(TickerLabel, Qt::LeftButton);
+        QTest::mouseDClick(TickerLabel, Qt::LeftButton);
+        QCOMPARE(opened, QList<QUrl>{QUrl("http://forum.test/1")});
+        const int centre = TickerLabel->geometry().center().y();
+        QVERIFY2(qAbs(centre - form->stat1->rect().center().y()) <= 1,
+                 qPrintable(QString("title centre %1, bar centre %2").arg(centre).arg(form->stat1->rect().center().y())));
+    }
+
     static bool ShowsRed(QWidget* w) {
         const QImage image = w->grab().toImage();
         for (int y = 0; y < image.height(); ++y)
