@@ -4,7 +4,8 @@
 #include "ForumPage.h"
 #include "Unit1.h"
 
-// The forum's front page, shown in the forum tab: a build setting (GPTMEND_FORUM_URL).
+// The forum's front page when neither --forum-url nor the settings file names one: a build setting
+// (GPTMEND_FORUM_URL).
 static const char* const ForumFrontPageURL = GPTMEND_FORUM_URL;
 
 int main(int argc, char* argv[]) {
@@ -14,7 +15,7 @@ int main(int argc, char* argv[]) {
     std::setlocale(LC_ALL, "");
     SetUpApplication();
 
-    TForm1 form(QUrl(QString::fromUtf8(ForumFrontPageURL)));
+    TForm1 form(ForumFrontPage(QApplication::arguments(), QString::fromUtf8(ForumFrontPageURL)));
     form.show();
     return app.exec();
 }

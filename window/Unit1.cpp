@@ -415,7 +415,17 @@ void TForm1::StartBrowser() {
     wb1->show();
     connect(page, &ForumPage::navigationStarting, this, &TForm1::wb1BeforeNavigate2);
     connect(page, &ForumPage::documentComplete, this, &TForm1::wb1DocumentComplete);
-    if (forumUrl_.isValid()) wb1->load(forumUrl_);
+    // A front page that can't be reached gets our own page in its place: no box, and nothing for
+    // the ticker.
+    connect(page, &ForumPage::loadFailed, this, [this, page](const QUrl& url) {
+        if (url.adjusted(QUrl::StripTrailingSlash) == forumUrl_.adjusted(QUrl::StripTrailingSlash))
+            page->setHtml(UnreachablePageHtml(forumUrl_), QUrl(QStringLiteral("qrc:/gptmend/")));
+    });
+    if (!forumUrl_.isValid()) return;
+    if (MayRequest(forumUrl_))
+        wb1->load(forumUrl_);
+    else
+        page->setHtml(RootPageHtml(forumUrl_), QUrl(QStringLiteral("qrc:/gptmend/")));
 }
 
 // --- the forum page and the ticker ---

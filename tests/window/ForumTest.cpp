@@ -9,9 +9,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <unistd.h>
 #include <QWebEngineView>
 #include <QtTest>
 
+#include "ForumPage.h"
 #include "TestApp.h"
 #include "Unit1.h"
 
@@ -38,13 +42,17 @@ public:
     QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path); }
     void Serve(const QString& path, Page page) { pages_[path] = std::move(page); }
     void Serve(const QString& path, const QByteArray& html) { pages_[path] = {200, {}, html}; }
+    // The latest request for path, as it came (request line and headers).
+    QByteArray Request(const QString& path) const { return requests_.value(path); }
 
 private:
     void Answer(QTcpSocket* socket) {
         buffers_[socket] += socket->readAll();
         if (!buffers_[socket].contains("\r\n\r\n")) return;
-        const QList<QByteArray> request = buffers_.take(socket).split(' ');
+        const QByteArray raw = buffers_.take(socket);
+        const QList<QByteArray> request = raw.split(' ');
         const QString path = request.value(1).isEmpty() ? QStringLiteral("/") : QString::fromLatin1(request.value(1));
+        requests_[path] = raw;
         const Page page = pages_.value(path, Page{404, {}, "not here"});
         QByteArray reply = "HTTP/1.0 " + QByteArray::number(page.status) + " X\r\n" +
                            "Content-Type: text/html; charset=utf-8\r\nContent-Length: " +
@@ -57,7 +65,20 @@ private:
     QTcpServer server_;
     QHash<QString, Page> pages_;
     QHash<QTcpSocket*, QByteArray> buffers_;
+    QHash<QString, QByteArray> requests_;
 };
+
+// The page's HTML, once it is to be had.
+QString Html(QWebEnginePage* page) {
+    QString html;
+    bool done = false;
+    page->toHtml([&](const QString& h) {
+        html = h;
+        done = true;
+    });
+    for (int waited = 0; !done && waited < 5000; waited += 20) QTest::qWait(20);
+    return html;
+}
 
 QByteArray Anchors(const QList<QPair<QString, QString>>& anchors, const QByteArray& extra = {}) {
     QByteArray html = "<!DOCTYPE html><html><head><meta charset='utf-8'></head><body>";
@@ -305,6 +326,94 @@ private slots:
         const int centre = TickerLabel->geometry().center().y();
         QVERIFY2(qAbs(centre - form->stat1->rect().center().y()) <= 1,
                  qPrintable(QString("title centre %1, bar centre %2").arg(centre).arg(form->stat1->rect().center().y())));
+    }
+
+    // The web engine speaks Chinese: its language and the Accept-Language it sends.
+    void webEngineRunsInChinese() {
+        server->Serve("/zh", Anchors({{Start, "/t"}}));
+        Open("/zh");
+        QVERIFY2(server->Request("/zh").contains("\r\nAccept-Language: zh-CN"), server->Request("/zh").constData());
+        QVariant language;
+        form->wb1->page()->runJavaScript(QStringLiteral("navigator.language"), [&](const QVariant& v) { language = v; });
+        QTRY_COMPARE(language.toString(), QString("zh-CN"));
+    }
+
+    // A front page that can't be reached: our own page, with the address and a 重试 link; no box,
+    // nothing for the ticker.
+    void unreachableFrontPageShowsOurPage() {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QString url = QStringLiteral("http://127.0.0.1:%1/forum.php").arg(closed.serverPort());
+        closed.close();
+        form = std::make_unique<TForm1>(QUrl(url));
+        harvests = std::make_unique<QSignalSpy>(form.get(), &TForm1::harvestDone);
+        form->show();
+        QTRY_VERIFY_WITH_TIMEOUT(form->wb1 != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(Html(form->wb1->page()).contains("无法连接论坛"), 20000);
+        const QString html = Html(form->wb1->page());
+        QVERIFY(html.contains(url));
+        QVERIFY(html.contains(QStringLiteral("<a href=\"%1\">重试</a>").arg(url)));
+        QVERIFY(html.contains("--forum-url"));
+        QTest::qWait(300);
+        QVERIFY(TickerTitles.isEmpty());
+        for (QWidget* w : QApplication::topLevelWidgets()) QVERIFY(!qobject_cast<QMessageBox*>(w) || !w->isVisible());
+    }
+
+    // The address comes from --forum-url, else the settings file, else the build.
+    void forumAddressIsSettable() {
+        QTemporaryDir config;
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+        const QString built = "http://127.0.0.1:1/built.php";
+        QCOMPARE(ForumFrontPage({"gptmend"}, built), QUrl(built));
+        QCOMPARE(ForumFrontPage({"gptmend", "--forum-url", "http://127.0.0.1:2/a.php"}, built), QUrl("http://127.0.0.1:2/a.php"));
+        {
+            QSettings settings(QStringLiteral("gptmend"), QStringLiteral("gptmend"));
+            settings.setValue("ForumFrontPageURL", "http://127.0.0.1:3/s.php");
+        }
+        QVERIFY(SettingsFilePath().startsWith(config.path()));
+        QCOMPARE(ForumFrontPage({"gptmend"}, built), QUrl("http://127.0.0.1:3/s.php"));
+        QCOMPARE(ForumFrontPage({"gptmend", "--forum-url=http://127.0.0.1:2/a.php", "-platform", "offscreen"}, built),
+                 QUrl("http://127.0.0.1:2/a.php"));
+        QCOMPARE(ForumFrontPage({"gptmend", "--forum-url", "not a url"}, built), QUrl("http://127.0.0.1:3/s.php"));
+    }
+
+    // Links that ask for a new window open in the tab itself, and what they open is harvested.
+    void blankTargetLinksOpenInTheTab() {
+        server->Serve("/blank", Anchors({{"next", "/second\" target=\"_blank"}}));
+        server->Serve("/second", Anchors({{Start, "/s"}, {"第二页", "/p2"}, {End, "/e"}}));
+        Open("/blank");
+        WaitHarvests(1);
+        form->wb1->page()->runJavaScript(QStringLiteral("document.querySelector('a').click()"));
+        QTRY_COMPARE_WITH_TIMEOUT(form->wb1->url().path(), QString("/second"), 20000);
+        WaitHarvests(2);
+        QCOMPARE(LastNavigateURL, server->Url("/second"));
+        QVERIFY(TickerTitles.contains("第二页"));
+    }
+
+    // As root the web engine runs without its sandbox: nothing from outside this machine is loaded.
+    void asRootNothingLeavesThisMachine() {
+        if (::geteuid() != 0) QSKIP("only as root");
+        QList<QUrl> refused;
+        RequestRefused = [&](const QUrl& url) { refused << url; };
+        // A remote front page is not requested: our page says why.
+        form = std::make_unique<TForm1>(QUrl("http://forum.gptmend.invalid/forum.php"));
+        form->show();
+        QTRY_VERIFY_WITH_TIMEOUT(form->wb1 != nullptr, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(Html(form->wb1->page()).contains("以 root 身份运行时不显示论坛"), 20000);
+        QVERIFY(Html(form->wb1->page()).contains("http://forum.gptmend.invalid/forum.php"));
+        QVERIFY(Html(form->wb1->page()).contains("disk"));
+        form.reset();
+        // A page on the loopback loads; what it would fetch or open from outside is refused.
+        server->Serve("/local", Anchors({{Start, "/t"}, {"外部", "http://forum.gptmend.invalid/x"}, {End, "/e"}},
+                                        "<img src=\"http://forum.gptmend.invalid/logo.png\">"));
+        Open("/local");
+        WaitHarvests(1);
+        QTRY_VERIFY(refused.contains(QUrl("http://forum.gptmend.invalid/logo.png")));
+        form->wb1->page()->runJavaScript(QStringLiteral("document.querySelectorAll('a')[1].click()"));
+        QTRY_VERIFY(refused.contains(QUrl("http://forum.gptmend.invalid/x")));
+        QTest::qWait(300);
+        QCOMPARE(form->wb1->url().path(), QString("/local"));
+        RequestRefused = [](const QUrl&) {};
     }
 
     static bool ShowsRed(QWidget* w) {
