@@ -33,19 +33,20 @@ def paired(ours_cmd, bare_cmd, runs, before=None):
 
 
 def paired_rss(ours_cmd, bare_cmd, runs):
-    """Like paired, and also the largest peak RSS in KiB that each command reached."""
+    """Like paired, and also the largest peak RSS in KiB that each command reached, as GNU time
+    reports it (a child of this process would count this process's own memory as its peak)."""
     times = {0: [], 1: []}
     rss = {0: 0, 1: 0}
     for _ in range(runs):
         for which, cmd in ((0, ours_cmd), (1, bare_cmd)):
             start = time.perf_counter()
-            proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
-            _, status, usage = os.wait4(proc.pid, 0)
+            done = subprocess.run(["/usr/bin/time", "-f", "peak_rss_kib %M"] + cmd, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, env=ENV, text=True)
             times[which].append((time.perf_counter() - start) * 1000)
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            if proc.returncode not in (0, 1):
-                raise RuntimeError(f"{cmd} failed with {proc.returncode}")
-            rss[which] = max(rss[which], usage.ru_maxrss)
+            if done.returncode not in (0, 1):
+                raise RuntimeError(f"{cmd} failed with {done.returncode}: {done.stderr}")
+            peak = [line for line in done.stderr.splitlines() if line.startswith("peak_rss_kib ")][-1]
+            rss[which] = max(rss[which], int(peak.split()[1]))
     return statistics.median(times[0]), statistics.median(times[1]), rss[0], rss[1]
 
 

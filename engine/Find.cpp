@@ -141,8 +141,17 @@ FoundPartition FromEntry(const GptPartition& p, const char* source) {
 }  // namespace
 
 std::uint64_t NextCandidate(std::uint64_t lba, bool deep) {
-    return std::min({NextMultiple(lba, deep ? DeepStep : QuickStep), NextMultiple(lba, CylinderSectors),
-                     NextMultiple(lba, CylinderSectors, 63)});
+    // Both steps are powers of two.
+    const std::uint64_t step = deep ? DeepStep : QuickStep;
+    const std::uint64_t aligned = (lba | (step - 1)) + 1;
+    // The cylinder boundaries are far apart: remembered between calls of one thread, they cost no
+    // division for most candidates of a deep scan.
+    thread_local std::uint64_t cylinderAfter = 0, cylinder = 0;
+    if (lba < cylinderAfter || lba >= cylinder) {
+        cylinderAfter = lba;
+        cylinder = std::min(NextMultiple(lba, CylinderSectors), NextMultiple(lba, CylinderSectors, 63));
+    }
+    return std::min(aligned, cylinder);
 }
 
 Tfind::Tfind(std::shared_ptr<WorkerSink> sink, std::string diskPath, bool deep,

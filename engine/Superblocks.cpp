@@ -169,6 +169,8 @@ constexpr Recogniser Recognisers[] = {
 std::optional<Superblock> RecogniseSuperblock(std::span<const std::uint8_t> window) {
     for (const auto& r : Recognisers) {
         if (window.size() < r.bytesNeeded) continue;
+        // Nearly every offset of a deep scan is no filesystem: one byte tells most of them apart.
+        if (window[r.magicOffset] != static_cast<std::uint8_t>(r.magic[0])) continue;
         if (std::memcmp(&window[r.magicOffset], r.magic.data(), r.magic.size()) != 0) continue;
         if (auto found = r.read(window)) return found;
     }
