@@ -53,6 +53,22 @@ std::vector<std::string> DeviceAndPartitions(dev_t device) {
     return numbers;
 }
 
+// Repeats step(bytes done so far) until count bytes are done: a short transfer goes on, an interrupted
+// one is retried. Returns false with errno set when a step fails or gets nowhere (the disk's end).
+template <class Step>
+bool Whole(std::size_t count, Step step) {
+    for (std::size_t done = 0; done < count;) {
+        const ssize_t n = step(done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Undoes the octal escapes (\040 for a blank) of a path in /proc/self/mountinfo.
 std::string Unescape(const std::string& text) {
     std::string out;
@@ -148,18 +164,9 @@ std::string Disk::Model() const {
 }
 
 bool Disk::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {
-    auto* out = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return Whole(count, [&](std::size_t done) {
+        return ::pread(fd_, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+    });
 }
 
 std::optional<std::vector<std::uint8_t>> Disk::ReadBytes(std::uint64_t offset, std::size_t count) const {
@@ -169,18 +176,9 @@ std::optional<std::vector<std::uint8_t>> Disk::ReadBytes(std::uint64_t offset, s
 }
 
 bool Disk::WriteAt(std::uint64_t offset, const void* buffer, std::size_t count) {
-    const auto* in = static_cast<const char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return Whole(count, [&](std::size_t done) {
+        return ::pwrite(fd_, static_cast<const char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+    });
 }
 
 bool Disk::Sync() { return ::fsync(fd_) == 0; }

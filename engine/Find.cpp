@@ -48,20 +48,6 @@ constexpr std::uint64_t DeepStep = 8;          // 4 KiB
 constexpr std::size_t DeepBlock = 4u << 20;    // the deep scan reads the disk in blocks this large
 constexpr std::uint64_t FirstCandidate = 34;   // before it lie the protective MBR and the primary GPT
 
-std::string Fill(const char* format, std::initializer_list<std::string> args) {
-    std::string out;
-    for (const char* p = format; *p; ++p) {
-        const std::size_t n = static_cast<std::size_t>(p[1] - '1');
-        if (p[0] == '%' && p[1] >= '1' && p[1] <= '9' && n < args.size()) {
-            out += *(args.begin() + n);
-            ++p;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
-
 std::string Num(std::uint64_t v) { return std::to_string(v); }
 std::string Num(std::int64_t v) { return std::to_string(v); }
 
@@ -163,14 +149,14 @@ void Tfind::Execute() {
     const Disk disk = Disk::Open(FilePath, false);
     if (!disk) {
         const int error = disk.Error();
-        std::string text = Fill(UnreadableText, {FilePath, FileErrorText(error)});
+        std::string text = FillText(UnreadableText, {FilePath, FileErrorText(error)});
         if (error == EACCES || error == EPERM) text += AccessHint;
         sink_->ShowMessageBox(text, UnreadableCaption, BoxIcon::Error);
         outcome_ = Outcome::Unreadable;
         return;
     }
     if (disk.SectorSize() != SectorSize) {
-        sink_->ShowMessageBox(Fill(UnsupportedText, {FilePath, Num(std::uint64_t{disk.SectorSize()})}),
+        sink_->ShowMessageBox(FillText(UnsupportedText, {FilePath, Num(std::uint64_t{disk.SectorSize()})}),
                               UnsupportedCaption, BoxIcon::Error);
         outcome_ = Outcome::Unsupported;
         return;
@@ -195,11 +181,11 @@ void Tfind::Execute() {
     const GptHeader primary = sectors > 1 ? ReadHeader(source, 1, &entries) : GptHeader{};
     if (primary.signatureOk && primary.headerCrc.ok() && primary.entriesCrc.ok()) {
         const auto parts = ListPartitions(primary, entries);
-        sink_->AppendLog(LogLine(Fill(PrimaryOkLine, {Num(std::uint64_t{parts.size()})})));
+        sink_->AppendLog(LogLine(FillText(PrimaryOkLine, {Num(std::uint64_t{parts.size()})})));
         std::uint32_t firstEmpty = 0;
         while (firstEmpty < parts.size() && parts[firstEmpty].index == firstEmpty) ++firstEmpty;
         const auto beyond = static_cast<std::uint64_t>(parts.size() - firstEmpty);
-        if (beyond > 0) sink_->AppendLog(LogLine(Fill(HolesLine, {Num(std::uint64_t{firstEmpty + 1}), Num(beyond)})));
+        if (beyond > 0) sink_->AppendLog(LogLine(FillText(HolesLine, {Num(std::uint64_t{firstEmpty + 1}), Num(beyond)})));
         for (const auto& p : parts) propose(FromEntry(p, "primary_gpt"));
     } else {
         sink_->AppendLog(LogLine(PrimaryBadLine));
@@ -208,7 +194,7 @@ void Tfind::Execute() {
     const GptHeader backup = sectors > 2 ? ReadHeader(source, sectors - 1, &backupEntries) : GptHeader{};
     if (backup.signatureOk && backup.headerCrc.ok() && backup.entriesCrc.ok() && backup.myLba == sectors - 1) {
         const auto parts = ListPartitions(backup, backupEntries);
-        sink_->AppendLog(LogLine(Fill(BackupOkLine, {Num(sectors - 1), Num(std::uint64_t{parts.size()})})));
+        sink_->AppendLog(LogLine(FillText(BackupOkLine, {Num(sectors - 1), Num(std::uint64_t{parts.size()})})));
         for (const auto& p : parts) propose(FromEntry(p, "backup_gpt"));
     } else {
         sink_->AppendLog(LogLine(BackupBadLine));
@@ -226,7 +212,7 @@ void Tfind::Execute() {
         found_.push_back(std::move(row));
         const FoundPartition& f = found_.back();
         const std::string number = std::to_string(found_.size());
-        sink_->AppendLog(LogLine(Fill(FoundLine, {number, Num(f.firstLba), Num(f.lastLba), f.description, f.source})));
+        sink_->AppendLog(LogLine(FillText(FoundLine, {number, Num(f.firstLba), Num(f.lastLba), f.description, f.source})));
         sink_->AppendRow({number, LbaText(f.firstLba), LbaText(f.lastLba), AttributesText(f.attributes), f.description});
     };
     // Ends the open row just before lba.
@@ -235,7 +221,7 @@ void Tfind::Execute() {
         openEnded->lastLba = std::max(openEnded->firstLba, lba - 1);
         openEnded->sizeBytes = static_cast<std::uint64_t>(openEnded->lastLba - openEnded->firstLba + 1) * SectorSize;
         handOver(*std::exchange(openEnded, std::nullopt));
-        sink_->AppendLog(LogLine(Fill(OpenEndedLine, {std::to_string(found_.size()), found_.back().type})));
+        sink_->AppendLog(LogLine(FillText(OpenEndedLine, {std::to_string(found_.size()), found_.back().type})));
     };
     const auto emit = [&](FoundPartition row) {
         closeOpen(row.firstLba);
@@ -259,7 +245,7 @@ void Tfind::Execute() {
 
         const auto window = reader.At(lba * SectorSize);
         if (window.empty()) {
-            sink_->AppendLog(LogLine(Fill(ReadErrorLine, {Num(lba), std::strerror(reader.error)})));
+            sink_->AppendLog(LogLine(FillText(ReadErrorLine, {Num(lba), std::strerror(reader.error)})));
             lba = NextCandidate(lba + (Deep ? DeepBlock / SectorSize : 0), Deep);
             continue;
         }
@@ -295,7 +281,7 @@ void Tfind::Execute() {
             } else {
                 emit(std::move(row));
                 if (static_cast<std::uint64_t>(found_.back().lastLba) >= sectors)
-                    sink_->AppendLog(LogLine(Fill(PastEndLine, {std::to_string(found_.size()), Num(found_.back().lastLba), Num(sectors - 1)})));
+                    sink_->AppendLog(LogLine(FillText(PastEndLine, {std::to_string(found_.size()), Num(found_.back().lastLba), Num(sectors - 1)})));
             }
         }
         // Whatever lies inside a filesystem is its own (backup superblocks, data): the scan goes on
@@ -312,9 +298,9 @@ void Tfind::Execute() {
     for (std::size_t i = 0; i < found_.size(); ++i)
         for (std::size_t j = i + 1; j < found_.size(); ++j)
             if (found_[j].firstLba <= found_[i].lastLba && found_[i].firstLba <= found_[j].lastLba)
-                sink_->AppendLog(LogLine(Fill(OverlapLine, {std::to_string(i + 1), std::to_string(j + 1)})));
+                sink_->AppendLog(LogLine(FillText(OverlapLine, {std::to_string(i + 1), std::to_string(j + 1)})));
     const std::string count = Num(std::uint64_t{found_.size()});
-    sink_->AppendLog(LogLine(Fill(outcome_ == Outcome::Cancelled ? CancelledLine : DoneLine, {count})));
+    sink_->AppendLog(LogLine(FillText(outcome_ == Outcome::Cancelled ? CancelledLine : DoneLine, {count})));
     sink_->SetStatusText(ReadyStatus);
 }
 

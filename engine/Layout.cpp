@@ -105,4 +105,18 @@ Guid RandomGuidV4() {
     return g;
 }
 
+std::string FillText(std::string_view format, std::initializer_list<std::string> texts) {
+    std::string out;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const std::size_t n = i + 1 < format.size() ? static_cast<std::size_t>(format[i + 1] - '1') : texts.size();
+        if (format[i] == '%' && n < texts.size() && n < 9) {
+            out += *(texts.begin() + n);
+            ++i;
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace gptmend

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,6 +136,10 @@ std::string PartitionNameText(const std::uint8_t* nameBytes);
 // digits and nothing after them. Returns nothing for an empty text, any other character, or a value
 // outside the signed 64-bit range.
 std::optional<std::int64_t> TextToInt64(std::string_view text);
+
+// Returns format with %1 .. %9 replaced by the texts given, in order; a % before anything else, or
+// before a number with no text, stays as it is.
+std::string FillText(std::string_view format, std::initializer_list<std::string> texts);
 
 // Returns the path of the FixImage of the image at imagePath.
 std::string FixImagePath(std::string_view imagePath);

@@ -38,22 +38,6 @@ constexpr KnownType KnownTypes[] = {
 
 std::string Hex8(std::uint32_t v) { return Crc32Text(v); }
 
-std::string Format(const char* format, const std::string& a = {}, const std::string& b = {},
-                   const std::string& c = {}, const std::string& d = {}, const std::string& e = {}) {
-    // Fills %1 .. %5 in format.
-    const std::string* args[] = {&a, &b, &c, &d, &e};
-    std::string out;
-    for (const char* p = format; *p; ++p) {
-        if (p[0] == '%' && p[1] >= '1' && p[1] <= '5') {
-            out += *args[p[1] - '1'];
-            ++p;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
-
 std::string Num(std::uint64_t v) { return std::to_string(v); }
 std::string Num(std::int64_t v) { return std::to_string(v); }
 std::string PartNo(std::uint32_t index) { return std::to_string(index + 1); }
@@ -72,47 +56,47 @@ bool IsZero(const Guid& g) {
 void CheckHeader(const GptHeader& h, std::vector<GptProblem>& problems) {
     if (!h.signatureOk) problems.push_back({"header_signature", "表头签名不是“EFI PART”"});
     if (!h.headerSizeOk)
-        problems.push_back({"header_size", Format("表头大小 %1 不在 92 到 512 之间", Num(std::uint64_t{h.headerSize}))});
+        problems.push_back({"header_size", FillText("表头大小 %1 不在 92 到 512 之间", {Num(std::uint64_t{h.headerSize})})});
     else if (!h.headerCrc.ok())
-        problems.push_back({"header_crc", Format("表头CRC32不符：存储 %1，计算 %2", Hex8(h.headerCrc.stored),
-                                                 Hex8(*h.headerCrc.computed))});
+        problems.push_back({"header_crc", FillText("表头CRC32不符：存储 %1，计算 %2",
+                                                   {Hex8(h.headerCrc.stored), Hex8(*h.headerCrc.computed)})});
     if (!h.entriesCrc.computed)
-        problems.push_back({"entries_crc", Format("分区表（LBA %1 起 %2 项 × %3 字节）超出文件，无法计算CRC32",
-                                                  Num(h.entriesLba), Num(std::uint64_t{h.entryCount}),
-                                                  Num(std::uint64_t{h.entrySize}))});
+        problems.push_back({"entries_crc", FillText("分区表（LBA %1 起 %2 项 × %3 字节）超出文件，无法计算CRC32",
+                                                    {Num(h.entriesLba), Num(std::uint64_t{h.entryCount}),
+                                                     Num(std::uint64_t{h.entrySize})})});
     else if (!h.entriesCrc.ok())
-        problems.push_back({"entries_crc", Format("分区表CRC32不符：存储 %1，计算 %2", Hex8(h.entriesCrc.stored),
-                                                  Hex8(*h.entriesCrc.computed))});
+        problems.push_back({"entries_crc", FillText("分区表CRC32不符：存储 %1，计算 %2",
+                                                    {Hex8(h.entriesCrc.stored), Hex8(*h.entriesCrc.computed)})});
     if (!h.layoutIsRebuilds)
-        problems.push_back({"entry_layout", Format("分区表布局为 LBA %1 起 %2 项 × %3 字节，不是 LBA 2 起 128 项 × 128 字节",
-                                                   Num(h.entriesLba), Num(std::uint64_t{h.entryCount}),
-                                                   Num(std::uint64_t{h.entrySize}))});
+        problems.push_back({"entry_layout", FillText("分区表布局为 LBA %1 起 %2 项 × %3 字节，不是 LBA 2 起 128 项 × 128 字节",
+                                                     {Num(h.entriesLba), Num(std::uint64_t{h.entryCount}),
+                                                      Num(std::uint64_t{h.entrySize})})});
 }
 
 void CheckPartitions(const GptHeader& h, const std::vector<GptPartition>& parts, std::vector<GptProblem>& problems) {
     for (const auto& p : parts) {
         if (p.firstLba > p.lastLba)
-            problems.push_back({"first_after_last", Format("分区 %1 的起始LBA %2 大于结束LBA %3", PartNo(p.index),
-                                                           Num(p.firstLba), Num(p.lastLba))});
+            problems.push_back({"first_after_last", FillText("分区 %1 的起始LBA %2 大于结束LBA %3",
+                                                             {PartNo(p.index), Num(p.firstLba), Num(p.lastLba)})});
         const bool outside = p.firstLba < 0 || p.lastLba < 0 ||
                              static_cast<std::uint64_t>(p.firstLba) < h.firstUsableLba ||
                              static_cast<std::uint64_t>(p.lastLba) > h.lastUsableLba;
         if (outside)
-            problems.push_back({"outside_usable", Format("分区 %1（LBA %2–%3）超出可用范围 %4–%5", PartNo(p.index),
-                                                         Num(p.firstLba), Num(p.lastLba), Num(h.firstUsableLba),
-                                                         Num(h.lastUsableLba))});
+            problems.push_back({"outside_usable", FillText("分区 %1（LBA %2–%3）超出可用范围 %4–%5",
+                                                           {PartNo(p.index), Num(p.firstLba), Num(p.lastLba),
+                                                            Num(h.firstUsableLba), Num(h.lastUsableLba)})});
         if (IsZero(p.uniqueGuid))
-            problems.push_back({"zero_unique_guid", Format("分区 %1 的唯一GUID为全零", PartNo(p.index))});
+            problems.push_back({"zero_unique_guid", FillText("分区 %1 的唯一GUID为全零", {PartNo(p.index)})});
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
         for (std::size_t j = i + 1; j < parts.size(); ++j) {
             const auto& a = parts[i];
             const auto& b = parts[j];
             if (a.firstLba <= a.lastLba && b.firstLba <= b.lastLba && a.firstLba <= b.lastLba && b.firstLba <= a.lastLba)
-                problems.push_back({"overlap", Format("分区 %1 与分区 %2 重叠", PartNo(a.index), PartNo(b.index))});
+                problems.push_back({"overlap", FillText("分区 %1 与分区 %2 重叠", {PartNo(a.index), PartNo(b.index)})});
             if (a.uniqueGuid == b.uniqueGuid && !IsZero(a.uniqueGuid))
                 problems.push_back({"duplicate_unique_guid",
-                                    Format("分区 %1 与分区 %2 的唯一GUID相同", PartNo(a.index), PartNo(b.index))});
+                                    FillText("分区 %1 与分区 %2 的唯一GUID相同", {PartNo(a.index), PartNo(b.index)})});
         }
     }
 }
