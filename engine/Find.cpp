@@ -45,7 +45,8 @@ constexpr const char* UnsupportedText = "“%1”的逻辑扇区大小为 %2 字
 constexpr std::uint64_t CylinderSectors = 255 * 63;
 constexpr std::uint64_t QuickStep = 2048;      // 1 MiB
 constexpr std::uint64_t DeepStep = 8;          // 4 KiB
-constexpr std::size_t DeepBlock = 4u << 20;    // the deep scan reads the disk in blocks this large
+constexpr std::size_t DeepBlock = 2u << 20;    // the deep scan reads the disk in blocks this large: small
+                                               // enough to stay in the processor's cache while it is examined
 constexpr std::uint64_t FirstCandidate = 34;   // before it lie the protective MBR and the primary GPT
 
 std::string Num(std::uint64_t v) { return std::to_string(v); }
