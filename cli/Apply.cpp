@@ -29,17 +29,25 @@ std::string SizeText(std::uint64_t bytes) {
     return text;
 }
 
-// Reads a small file whole; nothing (after saying why) when it can't be read or exceeds limit bytes.
-std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, std::size_t limit, bool& tooBig) {
+// Reads a small file whole. Returns nothing, after saying why and setting status, when it can't be
+// read (Unreadable) or is over limit bytes, and so is no what (Failed).
+std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, std::size_t limit, const char* what,
+                                                       int& status) {
     File file = File::OpenRead(path);
     if (!file) {
         Err("无法打开“" + path + "”：" + FileErrorText(file.Error()));
+        status = Unreadable;
         return std::nullopt;
     }
-    tooBig = file.Size() > limit;
-    std::vector<std::uint8_t> bytes(tooBig ? 0 : file.Size());
+    if (file.Size() > limit) {
+        Err("“" + path + "”有 " + std::to_string(file.Size()) + " 字节，不是" + what + "，不会写入");
+        status = Failed;
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(file.Size());
     if (file.Read(bytes.data(), bytes.size()) != bytes.size()) {
         Err("无法读取“" + path + "”：" + std::strerror(errno));
+        status = Unreadable;
         return std::nullopt;
     }
     return bytes;
@@ -127,16 +135,15 @@ int WriteAndReport(Disk& disk, const std::vector<std::uint8_t>& head, std::uint6
 }  // namespace
 
 int Apply(const std::string& fixImage, const std::string& diskPath, const std::string& undoFile, bool yes) {
-    bool tooBig = false;
-    auto fix = ReadSmallFile(fixImage, 1 << 20, tooBig);
-    if (!fix) return Unreadable;
-    if (tooBig) fix->assign(ImageSize + 1, 0);  // reported below as the wrong size
+    int status = Ok;
+    // A wrong length up to 1 MiB is reported by the checks below.
+    const auto fix = ReadSmallFile(fixImage, 1 << 20, " 17408 字节的修复镜像", status);
+    if (!fix) return status;
     struct stat st {};
     if (::lstat(undoFile.c_str(), &st) == 0) {
         Err("撤销文件“" + undoFile + "”已存在，不会覆盖它：请换一个名字");
         return Failed;
     }
-    int status = Ok;
     auto disk = OpenForWriting(diskPath, status);
     if (!disk) return status;
     const auto problems = CheckApply(*fix, disk->Size(), disk->SectorSize());
@@ -186,15 +193,14 @@ int Apply(const std::string& fixImage, const std::string& diskPath, const std::s
 }
 
 int Undo(const std::string& undoFile, const std::string& diskPath, bool yes) {
-    bool tooBig = false;
-    const auto bytes = ReadSmallFile(undoFile, 1 << 20, tooBig);
-    if (!bytes) return Unreadable;
-    const auto record = tooBig ? std::nullopt : DecodeUndo(*bytes);
+    int status = Ok;
+    const auto bytes = ReadSmallFile(undoFile, 1 << 20, " gptmend 的撤销文件", status);
+    if (!bytes) return status;
+    const auto record = DecodeUndo(*bytes);
     if (!record) {
         Err("撤销文件“" + undoFile + "”已损坏或不是 gptmend 的撤销文件，不会写入");
         return Failed;
     }
-    int status = Ok;
     auto disk = OpenForWriting(diskPath, status);
     if (!disk) return status;
     if (disk->Size() != record->diskBytes) {

@@ -73,7 +73,6 @@ public:
             const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(block_, disk_.Size() - offset));
             buffer_.resize(count);
             start_ = offset;
-            bytesRead_ += count;
             if (!disk_.ReadAt(offset, buffer_.data(), count)) {
                 error = errno;
                 buffer_.clear();
@@ -90,7 +89,6 @@ private:
     std::size_t block_;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t start_ = 0;
-    std::uint64_t bytesRead_ = 0;
 };
 
 // Asks libblkid what the filesystem at [offset, offset + size) is and what it is called. Leaves sb as

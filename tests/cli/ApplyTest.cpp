@@ -143,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyRefusalTest,
     ::testing::Values(
         Refusal{"FixImageTooShort", [](ApplyTest& t) { t.Sh("truncate -s 17407 dump.img-Fix"); }, Normal, 1, "fix_image_size"},
+        Refusal{"FixImageFarTooLong", [](ApplyTest& t) { t.Sh("truncate -s 2M dump.img-Fix"); }, Normal, 1, "有 2097152 字节，不是 17408 字节的修复镜像"},
         Refusal{"FixImageChecksum", [](ApplyTest& t) { t.Sh("printf 'X' | dd of=dump.img-Fix bs=1 seek=5000 conv=notrunc status=none"); },
                 Normal, 1, "fix_image_crc"},
         Refusal{"FixImageWithoutChecksums", [](ApplyTest& t) { t.Run({"rebuild", "dump.img", "--rows", "rows.tsv"}); },
