@@ -75,6 +75,18 @@ std::string TsvField(std::string text) {
     return text;
 }
 
+// A row as scan and find print it in JSON; find adds what it knows of the row's source.
+Json RowJson(const PartitionRow& r) {
+    return {{"number", r.number}, {"first_lba", r.firstLba}, {"last_lba", r.lastLba}, {"attributes", r.attributes},
+            {"name", r.name}};
+}
+
+// Rows as tab-separated lines: number, first LBA, last LBA, attributes, name.
+void OutRows(const std::vector<PartitionRow>& rows) {
+    for (const auto& r : rows)
+        Out(r.number + "\t" + r.firstLba + "\t" + r.lastLba + "\t" + r.attributes + "\t" + TsvField(r.name) + "\n");
+}
+
 // Runs the analysis; nothing when the image can't be analysed (status says why).
 std::optional<std::vector<PartitionRow>> Analyse(const std::string& image, int& status) {
     if (!CanOpen(image)) {
@@ -246,16 +258,10 @@ int Scan(const std::string& image, bool json) {
     if (!rows) return status;
     if (json) {
         Json list = Json::array();
-        for (const auto& r : *rows)
-            list.push_back({{"number", r.number},
-                            {"first_lba", r.firstLba},
-                            {"last_lba", r.lastLba},
-                            {"attributes", r.attributes},
-                            {"name", r.name}});
+        for (const auto& r : *rows) list.push_back(RowJson(r));
         OutJson({{"rows", list}});
     } else {
-        for (const auto& r : *rows)
-            Out(r.number + "\t" + r.firstLba + "\t" + r.lastLba + "\t" + r.attributes + "\t" + TsvField(r.name) + "\n");
+        OutRows(*rows);
     }
     return Ok;
 }
@@ -344,22 +350,19 @@ int Find(const std::string& disk, bool deep, bool json) {
     if (worker.Result() == Tfind::Outcome::Unsupported) return Failed;
     const auto& found = worker.Found();
     if (json) {
+        // The sink's rows are the found partitions, one for one and in the same order.
         Json list = Json::array();
-        std::size_t number = 0;
-        for (const auto& f : found)
-            list.push_back({{"number", std::to_string(++number)},
-                            {"first_lba", std::to_string(f.firstLba)},
-                            {"last_lba", std::to_string(f.lastLba)},
-                            {"attributes", AttributesText(f.attributes)},
-                            {"name", f.description},
-                            {"source", f.source},
-                            {"type", f.type},
-                            {"label", f.label},
-                            {"size_bytes", f.sizeBytes}});
+        for (std::size_t i = 0; i < found.size() && i < sink->rows.size(); ++i) {
+            Json row = RowJson(sink->rows[i]);
+            row["source"] = found[i].source;
+            row["type"] = found[i].type;
+            row["label"] = found[i].label;
+            row["size_bytes"] = found[i].sizeBytes;
+            list.push_back(std::move(row));
+        }
         OutJson({{"rows", list}});
     } else {
-        for (const auto& r : sink->rows)
-            Out(r.number + "\t" + r.firstLba + "\t" + r.lastLba + "\t" + r.attributes + "\t" + TsvField(r.name) + "\n");
+        OutRows(sink->rows);
     }
     return found.empty() ? Failed : Ok;
 }

@@ -113,8 +113,7 @@ Disk Disk::Open(const std::string& path, bool forWriting) {
     ::fcntl(fd, F_SETFL, 0);
     disk.fd_ = fd;
     disk.blockDevice_ = S_ISBLK(st.st_mode);
-    disk.device_ = disk.blockDevice_ ? st.st_rdev : st.st_dev;
-    disk.inode_ = st.st_ino;
+    disk.device_ = disk.blockDevice_ ? st.st_rdev : 0;
     if (disk.blockDevice_) {
         std::uint64_t bytes = 0;
         int logical = 0;
@@ -141,7 +140,6 @@ Disk& Disk::operator=(Disk&& other) noexcept {
         error_ = other.error_;
         blockDevice_ = other.blockDevice_;
         device_ = other.device_;
-        inode_ = other.inode_;
         size_ = other.size_;
         sectorSize_ = other.sectorSize_;
         path_ = std::move(other.path_);

@@ -33,9 +33,6 @@ public:
     int Fd() const { return fd_; }
     const std::string& Path() const { return path_; }
     bool IsBlockDevice() const { return blockDevice_; }
-    // The device number of a block device, or the device and inode of an image file.
-    dev_t Device() const { return device_; }
-    ino_t Inode() const { return inode_; }
     std::uint64_t Size() const { return size_; }
     // The logical sector size: read from a block device, 512 for an image file.
     std::uint32_t SectorSize() const { return sectorSize_; }
@@ -63,8 +60,7 @@ private:
     int fd_ = -1;
     int error_ = 0;
     bool blockDevice_ = false;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    dev_t device_ = 0;  // a block device's number
     std::uint64_t size_ = 0;
     std::uint32_t sectorSize_ = 512;
     std::string path_;
