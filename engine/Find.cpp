@@ -120,6 +120,10 @@ FoundPartition FromEntry(const GptPartition& p, const char* source) {
     f.sizeBytes = p.lastLba >= p.firstLba ? static_cast<std::uint64_t>(p.lastLba - p.firstLba + 1) * SectorSize : 0;
     // An entry without a name is described by its type.
     f.description = p.name.empty() ? f.type : p.name;
+    f.typeGuid = p.typeGuid;
+    f.uniqueGuid = p.uniqueGuid;
+    f.name = p.nameBytes;
+    f.entryIndex = p.index;
     return f;
 }
 
@@ -213,6 +217,7 @@ void Tfind::Execute() {
         const std::string number = std::to_string(found_.size());
         sink_->AppendLog(LogLine(FillText(FoundLine, {number, Num(f.firstLba), Num(f.lastLba), f.description, f.source})));
         sink_->AppendRow({number, LbaText(f.firstLba), LbaText(f.lastLba), AttributesText(f.attributes), f.description});
+        if (OnFound) OnFound(f);
     };
     // Ends the open row just before lba.
     const auto closeOpen = [&](std::int64_t lba) {

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Table.h"
 #include "Thread.h"
 #include "WorkerSink.h"
 
@@ -24,6 +27,19 @@ struct FoundPartition {
     std::string label;        // the filesystem's label, or the entry's name
     std::uint64_t sizeBytes = 0;
     std::string description;  // the list's name column: the entry's name, or "type label"
+
+    // The entry this row would become in a table: from a surviving table exactly as stored, with its
+    // index there; from a filesystem the type its partitions get, a fresh random unique GUID and the
+    // name that type usually gets.
+    Guid typeGuid{};
+    Guid uniqueGuid{};
+    EntryName name{};
+    std::optional<std::uint32_t> entryIndex;  // a table's entry index, from 0
+    std::uint32_t sectorSize = 512;           // the disk's logical sector size, in which the LBAs count
+    std::uint32_t writtenSectorSize = 0;      // a table written under another sector size: that size
+    bool pastEnd = false;                     // the superblock's size runs past the disk's end
+    bool roundsDown = false;                  // the filesystem ends on its own geometry (FAT, exFAT): its
+                                              // partition may run on to the next boundary
 };
 
 // The candidate start sectors: every 1 MiB (every 4 KiB when deep), sector 63, and the cylinder
@@ -44,6 +60,10 @@ public:
 
     const std::string FilePath;
     const bool Deep;
+
+    // Called on the worker's thread with each row right after it is handed to the sink, for a front end
+    // that keeps more of a row than the list shows. Set before the worker starts.
+    std::function<void(const FoundPartition&)> OnFound;
 
     // After Execute: what was found, in disk order, and how the run ended.
     const std::vector<FoundPartition>& Found() const { return found_; }

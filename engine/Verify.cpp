@@ -177,6 +177,7 @@ std::vector<GptPartition> ListPartitions(const GptHeader& h, const std::vector<s
         p.lastLba = static_cast<std::int64_t>(Load64(e + EndingLBAField));
         p.attributes = Load64(e + AttributesField);
         p.name = PartitionNameText(e + PartitionNameField);
+        std::copy_n(e + PartitionNameField, EntryNameBytes, p.nameBytes.begin());
         parts.push_back(std::move(p));
     }
     return parts;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Layout.h"
+#include "Table.h"
 
 namespace gptmend {
 
@@ -47,6 +48,7 @@ struct GptPartition {
     std::int64_t lastLba = 0;
     std::uint64_t attributes = 0;
     std::string name;
+    EntryName nameBytes{};  // the name as stored
 };
 
 struct GptProblem {
