@@ -51,7 +51,7 @@ public:
     std::string SgdiskComplaints(const std::string& disk) {
         std::string out;
         Sh("sgdisk -v '" + disk + "'", &out);
-        const bool clean = Has(out, "No problems found") && !Has(out, "Caution") && !Has(out, "Warning");
+        const bool clean = Has(out, "No problems found") && !Has(out, "Caution") && !Has(out, "Warning") && !Has(out, "corrupt MBR");
         return clean ? "" : out;
     }
     // The partitions GPT fdisk lists, as "first last" lines.
