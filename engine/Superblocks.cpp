@@ -168,6 +168,8 @@ constexpr std::size_t ExtLogBlockSize = ExtSuperblock + 0x18;    // u32: block =
 constexpr std::size_t ExtBlocksPerGroup = ExtSuperblock + 0x20;  // u32
 constexpr std::size_t ExtInodesPerGroup = ExtSuperblock + 0x28;  // u32
 constexpr std::size_t ExtMagic = ExtSuperblock + 0x38;           // u16: 0xEF53
+constexpr std::size_t ExtState = ExtSuperblock + 0x3A;           // u16; 0x1: cleanly unmounted
+constexpr std::size_t ExtRevLevel = ExtSuperblock + 0x4C;        // u32: 0 has no fields from 0x54 on
 constexpr std::size_t ExtBlockGroupNr = ExtSuperblock + 0x5A;    // u16: the group this copy sits in
 constexpr std::size_t ExtFeatureCompat = ExtSuperblock + 0x5C;   // u32; 0x4: has a journal
 constexpr std::size_t ExtFeatureIncompat = ExtSuperblock + 0x60; // u32
@@ -205,7 +207,12 @@ std::optional<Superblock> Ext(Bytes b) {
     }
     Superblock sb = Labelled(type, blocks * blockSize, LabelText(&b[ExtVolumeName], 16));
     // A backup copy sits in the first block of its group; the filesystem starts that far before it.
-    if (const std::uint32_t group = Load16(&b[ExtBlockGroupNr])) {
+    std::uint32_t group = Load32(&b[ExtRevLevel]) >= 1 ? Load16(&b[ExtBlockGroupNr]) : 0;
+    // A first-revision superblock records no group. Its tools write every copy but the first marked
+    // not clean: one so marked is taken for group 1's, the first copy after the filesystem's start.
+    if (Load32(&b[ExtRevLevel]) == 0 && !(Load16(&b[ExtState]) & 1) && std::uint64_t{perGroup} + firstDataBlock < blocks)
+        group = 1;
+    if (group != 0) {
         const std::uint64_t groupBlock = std::uint64_t{group} * perGroup + firstDataBlock;
         if (groupBlock >= blocks) return std::nullopt;
         sb.startBack = groupBlock * blockSize - ExtSuperblock;
