@@ -178,6 +178,13 @@ std::optional<std::vector<FoundPartition>> FindOnDisk(const std::string& path, b
         status = Unreadable;
         return std::nullopt;
     }
+    // A table written under the other sector size is written back whole or not at all: a partition
+    // that is no whole sectors here is never rounded.
+    if (!worker.NotConverted().empty()) {
+        for (const std::string& line : worker.NotConverted()) Err("拒绝写入 [sector_size]：" + line);
+        status = Failed;
+        return std::nullopt;
+    }
     return worker.Found();
 }
 

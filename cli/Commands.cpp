@@ -13,6 +13,7 @@
 #include "Disk.h"
 #include "FileAccess.h"
 #include "Find.h"
+#include "Plan.h"
 #include "Save.h"
 #include "Scan.h"
 #include "Verify.h"
@@ -345,41 +346,7 @@ int Verify(const std::string& path, bool json, std::optional<std::uint32_t> sect
     return r.problems.empty() ? Ok : Failed;
 }
 
-namespace {
-
-// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool ValidUtf8(const std::string& text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        std::uint32_t value = length == 1 ? c : c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            value = value << 6 | (next & 0x3F);
-        }
-        static constexpr std::uint32_t Least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < Least[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
-// The bytes of text as lower-case hex digits, two a byte.
-std::string HexText(const std::string& text) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : text) {
-        hex += Digits[static_cast<unsigned char>(c) >> 4];
-        hex += Digits[static_cast<unsigned char>(c) & 0xF];
-    }
-    return hex;
-}
-
-}  // namespace
-
-int Find(const std::string& disk, bool deep, bool json) {
+int Find(const std::string& disk, bool deep, bool json, std::optional<std::uint32_t> sectorSize) {
     auto sink = std::make_shared<CliSink>();
     const bool terminal = ::isatty(STDERR_FILENO);
     if (terminal) {
@@ -395,29 +362,15 @@ int Find(const std::string& disk, bool deep, bool json) {
         };
     }
     Tfind worker(sink, disk, deep);
+    worker.SectorSizeGiven = sectorSize;
     worker.Execute();
     if (terminal) std::fputs("\r\033[K", stderr);
     if (worker.Result() == Tfind::Outcome::Unreadable) return Unreadable;
-    if (worker.Result() == Tfind::Outcome::Unsupported) return Failed;
+    if (worker.Result() == Tfind::Outcome::Unsupported) return Unreadable;
     const auto& found = worker.Found();
     if (json) {
-        // The sink's rows are the found partitions, one for one and in the same order.
-        Json list = Json::array();
-        for (std::size_t i = 0; i < found.size() && i < sink->rows.size(); ++i) {
-            Json row = RowJson(sink->rows[i]);
-            row["source"] = found[i].source;
-            row["type"] = found[i].type;
-            row["label"] = found[i].label;
-            if (!ValidUtf8(found[i].label)) row["label_hex"] = HexText(found[i].label);
-            row["size_bytes"] = found[i].sizeBytes;
-            row["past_end"] = found[i].pastEnd;
-            row["type_guid"] = GuidText(found[i].typeGuid);
-            row["unique_guid"] = GuidText(found[i].uniqueGuid);
-            row["entry"] = found[i].entryIndex ? Json(*found[i].entryIndex) : Json(nullptr);
-            list.push_back(std::move(row));
-        }
-        OutJson({{"rows", list}});
-    } else {
+        // The plan file's form: recover --plan reads it back, edited or not.
+        Out(WritePlanFile(found));    } else {
         OutRows(sink->rows);
     }
     return found.empty() ? Failed : Ok;

@@ -30,7 +30,7 @@ int Verify(const std::string& path, bool json, std::optional<std::uint32_t> sect
 
 // Finds lost partitions on a whole disk: rows in scan's form (or JSON with each row's source, type,
 // label and size), a progress bar on standard error when it is a terminal.
-int Find(const std::string& disk, bool deep, bool json);
+int Find(const std::string& disk, bool deep, bool json, std::optional<std::uint32_t> sectorSize);
 
 // How a command that writes to a disk may go on: yes stands for the typed confirmation, force also
 // lets it change an intact table; sectorSize forces an image file's logical sector size.

@@ -131,7 +131,10 @@ int main(int argc, char* argv[]) {
                              "在整盘镜像或块设备上搜索丢失的分区，按 scan 的格式输出分区行（可直接用于 rebuild --rows）",
                              "整盘镜像文件或块设备", file);
     find->add_flag("--deep", deep, "每 4 KiB 检查一次（较慢）；默认每 1 MiB 及传统的 63 扇区对齐处");
-    find->add_flag("--json", json, "以JSON输出，附每行的来源、类型、卷标和字节数");
+    find->add_flag("--json", json, "以JSON输出，附每行的来源、类型、卷标、字节数和分区项（可作为 recover --plan 的计划）");
+    find->add_option("--sector-size", sectorSize, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）")
+        ->check(CLI::IsMember({512u, 4096u}))
+        ->type_name("512|4096");
     std::string disk, undoFile;
     WriteOptions write;
     // The options of every command that writes to a disk.
@@ -139,7 +142,7 @@ int main(int argc, char* argv[]) {
         command->add_flag("--yes", write.yes, "不询问，直接写入");
         command->add_flag("--force", write.force, "与 --yes 一起：允许改动磁盘上完好的分区表（undo：允许覆盖之后的改动）");
         command->add_option("--sector-size", sectorSize, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）")
-            ->check(CLI::IsMember({512, 4096}))
+            ->check(CLI::IsMember({512u, 4096u}))
             ->type_name("512|4096");
     };
     CLI::App* apply = Command(app, "apply", "FIXIMAGE DISK --undo UNDOFILE [--yes] [--force]",
@@ -186,7 +189,7 @@ int main(int argc, char* argv[]) {
     if (crc->parsed()) return Crc(file);
     if (repair->parsed()) return Repair(file, rows);
     if (verify->parsed()) return Verify(file, json, sectorSize);
-    if (find->parsed()) return Find(file, deep, json);
+    if (find->parsed()) return Find(file, deep, json, sectorSize);
     write.sectorSize = sectorSize;
     if (apply->parsed()) return Apply(file, disk, undoFile, write);
     if (recover->parsed()) return Recover(file, undoFile, plan, deep, write);

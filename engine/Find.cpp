@@ -12,6 +12,7 @@
 #include "Disk.h"
 #include "FileAccess.h"
 #include "Superblocks.h"
+#include "SurvivingTables.h"
 #include "Verify.h"
 
 namespace gptmend {
@@ -24,6 +25,8 @@ constexpr const char* PrimaryBadLine = "主GPT无效或校验值不符，不采�
 constexpr const char* HolesLine = "主分区表第一个空项（第 %1 项）之后还有 %2 个已用项，分析内容不会列出它们";
 constexpr const char* BackupOkLine = "备份GPT（LBA %1）完好：%2 个已用分区项";
 constexpr const char* BackupBadLine = "磁盘最后一个扇区没有完好的备份GPT";
+constexpr const char* FatSectorLine = "分区 %1 的 FAT 文件系统是按 %2 字节扇区建立的，而磁盘的扇区为 %3 字节：位置无误，但在按本磁盘的扇区重建之前无法挂载";
+constexpr const char* OtherSizeLine = "找到按 %2 字节扇区写入的%1：%3 个已用分区项，按字节位置换算为本磁盘的 %4 字节扇区";
 constexpr const char* ScanQuickLine = "开始搜索文件系统（每 1 MiB 及传统的 63 扇区对齐处）......";
 constexpr const char* ScanDeepLine = "开始深度搜索文件系统（每 4 KiB 及传统的 63 扇区对齐处）......";
 constexpr const char* FoundLine = "找到分区 %1：LBA %2–%3，%4（%5）";
@@ -44,7 +47,7 @@ constexpr const char* AccessHint =
     "\n读取整块磁盘需要权限：请把用户加入 disk 组（sudo usermod -aG disk 用户名，重新登录后生效），"
     "或以 root 身份运行。";
 constexpr const char* UnsupportedCaption = "不支持的磁盘";
-constexpr const char* UnsupportedText = "“%1”的逻辑扇区大小为 %2 字节；本工具只处理 512 字节扇区的磁盘";
+constexpr const char* UnsupportedText = "“%1”的逻辑扇区大小为 %2 字节；本工具只处理 512 和 4096 字节扇区的磁盘";
 
 constexpr std::uint64_t CylinderSectors = 255 * 63;
 constexpr std::uint64_t CylinderOffsetSectors = 63;
@@ -168,6 +171,8 @@ public:
     void Finish(bool whole);
     // Stage 3: a line for each two rows that overlap.
     void ReportOverlaps();
+    // Partitions of a table written under the other sector size that do not convert.
+    const std::vector<std::string>& NotConverted() const { return notConverted_; }
 
 private:
     void Propose(const FoundPartition& row);
@@ -187,6 +192,7 @@ private:
     const std::uint64_t sectors_;
     const GptGeometry geometry_;
     std::vector<FoundPartition>& found_;
+    std::vector<std::string> notConverted_;
     const std::function<void(const FoundPartition&)>& onFound_;
     std::vector<FoundPartition> pending_;  // the tables' rows, by first LBA
     std::size_t nextPending_ = 0;
@@ -202,28 +208,34 @@ void Search::Propose(const FoundPartition& row) {
 
 void Search::SurvivingTables() {
     DiskSource source(disk_);
-    std::vector<std::uint8_t> entries;
-    const GptHeader primary = sectors_ > 1 ? ReadHeader(source, 1, &entries) : GptHeader{};
-    if (primary.signatureOk && primary.headerCrc.ok() && primary.entriesCrc.ok()) {
-        const auto parts = ListPartitions(primary, entries);
-        sink_.AppendLog(LogLine(FillText(PrimaryOkLine, {Num(std::uint64_t{parts.size()})})));
-        std::uint32_t firstEmpty = 0;
-        while (firstEmpty < parts.size() && parts[firstEmpty].index == firstEmpty) ++firstEmpty;
-        const auto beyond = static_cast<std::uint64_t>(parts.size() - firstEmpty);
-        if (beyond > 0) sink_.AppendLog(LogLine(FillText(HolesLine, {Num(std::uint64_t{firstEmpty + 1}), Num(beyond)})));
-        for (const auto& p : parts) Propose(FromEntry(p, "primary_gpt", sectorSize_));
-    } else {
-        sink_.AppendLog(LogLine(PrimaryBadLine));
+    bool primaryOk = false;
+    bool backupOk = false;
+    for (const SurvivingTable& t : FindSurvivingTables(source, sectorSize_)) {
+        const auto count = Num(std::uint64_t{t.partitions.size()});
+        if (t.writtenSectorSize != sectorSize_) {
+            sink_.AppendLog(LogLine(FillText(OtherSizeLine, {t.header.myLba == 1 ? "主GPT" : "备份GPT", Num(std::uint64_t{t.writtenSectorSize}),
+                                                             count, Num(std::uint64_t{sectorSize_})})));
+            for (const std::string& line : t.notConverted) sink_.AppendLog(LogLine(line));
+            notConverted_.insert(notConverted_.end(), t.notConverted.begin(), t.notConverted.end());
+        } else if (t.header.myLba == 1) {
+            primaryOk = true;
+            sink_.AppendLog(LogLine(FillText(PrimaryOkLine, {count})));
+            std::uint32_t firstEmpty = 0;
+            while (firstEmpty < t.partitions.size() && t.partitions[firstEmpty].index == firstEmpty) ++firstEmpty;
+            const auto beyond = static_cast<std::uint64_t>(t.partitions.size() - firstEmpty);
+            if (beyond > 0) sink_.AppendLog(LogLine(FillText(HolesLine, {Num(std::uint64_t{firstEmpty + 1}), Num(beyond)})));
+        } else {
+            backupOk = true;
+            sink_.AppendLog(LogLine(FillText(BackupOkLine, {Num(t.header.myLba), count})));
+        }
+        for (const auto& p : t.partitions) {
+            FoundPartition row = FromEntry(p, t.source.c_str(), sectorSize_);
+            if (t.writtenSectorSize != sectorSize_) row.writtenSectorSize = t.writtenSectorSize;
+            Propose(row);
+        }
     }
-    std::vector<std::uint8_t> backupEntries;
-    const GptHeader backup = sectors_ > 2 ? ReadHeader(source, sectors_ - 1, &backupEntries) : GptHeader{};
-    if (backup.signatureOk && backup.headerCrc.ok() && backup.entriesCrc.ok() && backup.myLba == sectors_ - 1) {
-        const auto parts = ListPartitions(backup, backupEntries);
-        sink_.AppendLog(LogLine(FillText(BackupOkLine, {Num(sectors_ - 1), Num(std::uint64_t{parts.size()})})));
-        for (const auto& p : parts) Propose(FromEntry(p, "backup_gpt", sectorSize_));
-    } else {
-        sink_.AppendLog(LogLine(BackupBadLine));
-    }
+    if (!primaryOk) sink_.AppendLog(LogLine(PrimaryBadLine));
+    if (!backupOk) sink_.AppendLog(LogLine(BackupBadLine));
     std::stable_sort(pending_.begin(), pending_.end(),
                      [](const FoundPartition& a, const FoundPartition& b) { return a.firstLba < b.firstLba; });
 }
@@ -337,6 +349,8 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
             if (pastEnd) sink_.AppendLog(LogLine(FillText(PastEndLine, {number, Num(last), Num(sectors_ - 1)})));
             if (sb.backupGroup) sink_.AppendLog(LogLine(FillText(BackupSuperblockLine, {number, Num(std::uint64_t{sb.backupGroup})})));
             if (sb.container) sink_.AppendLog(LogLine(FillText(ContainerLine, {number, sb.type})));
+            if (sb.fatSectorSize && sb.fatSectorSize != sectorSize_)
+                sink_.AppendLog(LogLine(FillText(FatSectorLine, {number, Num(std::uint64_t{sb.fatSectorSize}), Num(std::uint64_t{sectorSize_})})));
         }
     }
     // Whatever lies inside a filesystem or a container is its own (backup superblocks, data, the
@@ -445,7 +459,7 @@ void Tfind::Execute() {
         outcome_ = Outcome::Unreadable;
         return;
     }
-    if (disk.SectorSize() != SectorSize) {
+    if (disk.SectorSize() != 512 && disk.SectorSize() != 4096) {
         sink_->ShowMessageBox(FillText(UnsupportedText, {FilePath, Num(std::uint64_t{disk.SectorSize()})}),
                               UnsupportedCaption, BoxIcon::Error);
         outcome_ = Outcome::Unsupported;
@@ -463,6 +477,7 @@ void Tfind::Execute() {
     if (!whole) outcome_ = Outcome::Cancelled;
     search.Finish(whole);
     search.ReportOverlaps();
+    notConverted_ = search.NotConverted();
     const std::string count = Num(std::uint64_t{found_.size()});
     sink_->AppendLog(LogLine(FillText(whole ? DoneLine : CancelledLine, {count})));
     if (whole && found_.empty() && !Deep) sink_->AppendLog(LogLine(TryDeepLine));

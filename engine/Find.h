@@ -88,11 +88,15 @@ public:
     // After Execute: what was found, in disk order, and how the run ended.
     const std::vector<FoundPartition>& Found() const { return found_; }
     Outcome Result() const { return outcome_; }
+    // After Execute: the partitions of a table written under the other sector size that are no whole
+    // sectors of this disk's, one line each for people. Such a table can't be written as it is.
+    const std::vector<std::string>& NotConverted() const { return notConverted_; }
 
 private:
     std::shared_ptr<WorkerSink> sink_;
     std::shared_ptr<std::atomic<bool>> cancelled_;
     std::vector<FoundPartition> found_;
+    std::vector<std::string> notConverted_;
     Outcome outcome_ = Outcome::Done;
 };
 

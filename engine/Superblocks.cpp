@@ -126,6 +126,7 @@ std::optional<Superblock> Fat(Bytes b) {
     if (total <= dataStart) return std::nullopt;
     Superblock sb = Labelled("vfat", total * bps, {});  // the label is the root directory's
     sb.roundsDown = true;
+    sb.fatSectorSize = bps;
     if (fat32) {
         const std::uint32_t rootCluster = Load32(&b[FatRootCluster]);
         if (rootCluster < 2) return std::nullopt;

@@ -30,6 +30,8 @@ struct Superblock {
     std::uint32_t backupGroup = 0;  // ext: the block group whose backup superblock this is
     bool container = false;         // md RAID member, LVM physical volume, LUKS: what lies inside is its own
     bool roundsDown = false;        // the format ends on its own geometry (FAT, exFAT), short of its partition
+    std::uint32_t fatSectorSize = 0;  // FAT: the bytes per sector it was made for, which a disk of another
+                                      // logical sector size does not mount
 
     // The entry its partition gets when it is recovered: a type and the name that type usually gets.
     Guid typeGuid{};

@@ -170,13 +170,17 @@ std::optional<GptTable> WriteSession::IntactTable() const {
 }
 
 std::optional<Guid> WriteSession::SurvivingDiskGuid() const {
-    const GptGeometry g = Geometry();
     DiskSource source(disk_);
-    for (const std::uint64_t lba : {std::uint64_t{1}, g.LastLba()}) {
-        if (lba >= g.diskSectors) continue;
-        const GptHeader h = ReadHeader(source, lba, nullptr, g.sectorSize);
-        const bool zero = std::all_of(h.diskGuid.begin(), h.diskGuid.end(), [](std::uint8_t b) { return b == 0; });
-        if (h.signatureOk && h.headerCrc.ok() && !zero) return h.diskGuid;
+    // The disk's own sector size first, then a table written under the other one.
+    const std::uint32_t own = disk_.SectorSize();
+    for (const std::uint32_t size : {own, own == 4096 ? 512u : 4096u}) {
+        const std::uint64_t sectors = disk_.Size() / size;
+        for (const std::uint64_t lba : {std::uint64_t{1}, sectors - 1}) {
+            if (sectors < 3) continue;
+            const GptHeader h = ReadHeader(source, lba, nullptr, size);
+            const bool zero = std::all_of(h.diskGuid.begin(), h.diskGuid.end(), [](std::uint8_t b) { return b == 0; });
+            if (h.signatureOk && h.headerCrc.ok() && h.myLba == lba && !zero) return h.diskGuid;
+        }
     }
     return std::nullopt;
 }

@@ -82,7 +82,8 @@ public:
     // The device's model, for people ("" for image files).
     std::string Model() const { return disk_.Model(); }
 
-    // The disk GUID of a header that survives (signature and header checksum good), primary first.
+    // The disk GUID of a header that survives (signature and header checksum good), primary first, a
+    // header of the disk's own sector size before one written under the other size.
     std::optional<Guid> SurvivingDiskGuid() const;
     // What a new protective MBR keeps of LBA 0: its boot code and disk signature (MbrKeep).
     std::array<std::uint8_t, MbrBootCodeBytes + 4> MbrToKeep() const;
