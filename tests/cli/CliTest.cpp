@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -407,6 +408,19 @@ TEST_F(CliTest, FailedWritesAreReportedAndLoseNothing) {
             EXPECT_EQ(dir.Names(), (std::vector<std::string>{"disk.img", "disk.img-Fix"}));
         }
     }
+}
+
+// repair killed at any step of its one replacement leaves the earlier FixImage or the whole new one.
+TEST_F(CliTest, RepairKilledAtEachStepNeverLeavesAMix) {
+    const Bytes earlier(777, 0x42);
+    for (const char* op : {"write", "fsync", "rename"}) {
+        test::WriteBytes(dir / "disk.img-Fix", earlier);
+        const Result r = Cli({"repair", "disk.img"}, dir.path(), {}, test::Failing(op, EIO, {{"FAILSHIM_KILL", "1"}}));
+        EXPECT_EQ(r.signal, SIGKILL) << op;
+        EXPECT_EQ(test::ReadBytes(dir / "disk.img-Fix"), earlier) << op;
+    }
+    ASSERT_EQ(Run({"repair", "disk.img"}).status, 0);
+    EXPECT_EQ(Run({"verify", "disk.img-Fix"}).status, 0);
 }
 
 TEST_F(CliTest, BadInputsEndCleanly) {
