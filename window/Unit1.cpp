@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QGroupBox>
@@ -21,26 +20,18 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
-#include <QWebEngineScript>
 #include <QWebEngineView>
 
 #include "CRC32.h"
 #include "Find.h"
 #include "ForumPage.h"
+#include "Ticker.h"
 #include "Save.h"
 #include "Scan.h"
 #include "Skin.h"
 #include "WindowSink.h"
 
 TForm1* Form1 = nullptr;
-
-QString LastNavigateURL;
-QStringList TickerTitles;
-QStringList TickerLinks;
-int TickerIndex = 0;
-int TickerShownIndex = -1;
-myLabel* TickerLabel = nullptr;
-std::function<void(const QUrl&)> OpenLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
 // The pictures and the theme live in this static library; register them with Qt.
 static void InitWindowResources() { Q_INIT_RESOURCE(resources); }
@@ -59,30 +50,6 @@ const char* const NotFoundCaption = "条件不符合";
 const char* const ModifiedText = "修改成功，请保存!";
 const char* const ModifiedCaption = "修改成功";
 const char* const ReadyStatus = "就绪";
-const char* const StartMarker = "查看新帖";
-const char* const EndMarker = "在线会员";
-const char* const SkipMarker = "最后发表";
-
-// Walks every element inside the body in document order and returns the text and resolved link of
-// each anchor: {"anchors": [[text, link], ...]}; {"error": text} when the document is no HTML
-// document or an anchor has no anchor interface; null when there is no body.
-const char* const HarvestScript = R"JS(
-(function () {
-  if (!(document instanceof HTMLDocument) && !(document.body instanceof HTMLElement))
-    return {error: '当前文档不是HTML文档'};
-  if (!document.body) return null;
-  var all = document.body.getElementsByTagName('*');
-  var n = all.length, anchors = [];
-  for (var i = 0; i < n; ++i) {
-    var e = all[i];
-    if (String(e.tagName).toUpperCase() !== 'A') continue;
-    if (!(e instanceof HTMLAnchorElement))
-      return {error: '第 ' + i + ' 个元素 <' + e.tagName + '> 不是HTML超链接，不提供超链接接口'};
-    anchors.push([e.innerText || '', e.href || '']);
-  }
-  return {anchors: anchors};
-})()
-)JS";
 
 // The partition list's columns: number, first LBA, last LBA, attributes, name.
 const int ColumnWidths[] = {60, 90, 90, 180, 200};
@@ -133,43 +100,6 @@ bool IsRowBoxCharacter(QChar key) {
 }
 
 }  // namespace
-
-TGauge::TGauge(QWidget* parent) : QProgressBar(parent) {
-    setTextVisible(true);
-    setAlignment(Qt::AlignCenter);
-    Apply();
-}
-
-void TGauge::SetMax(int value) {
-    max_ = value;
-    if (min_ > max_) min_ = max_;
-    Apply();
-}
-
-void TGauge::SetMin(int value) {
-    min_ = value;
-    if (max_ < min_) max_ = min_;
-    Apply();
-}
-
-void TGauge::SetProgress(int value) {
-    position_ = value;
-    Apply();
-}
-
-void TGauge::Apply() {
-    position_ = std::clamp(position_, min_, max_);
-    setRange(min_, max_);
-    setValue(position_);
-    update();
-}
-
-int TGauge::Percent() const {
-    if (max_ == min_) return 0;
-    return static_cast<int>(static_cast<long long>(position_ - min_) * 100 / (max_ - min_));
-}
-
-QString TGauge::text() const { return QString::number(Percent()) + QLatin1Char('%'); }
 
 TForm1::TForm1(QUrl forumUrl, QWidget* parent) : QMainWindow(parent), forumUrl_(std::move(forumUrl)) {
     Form1 = this;
@@ -382,20 +312,7 @@ void TForm1::FormCreate() {
     stat1Panel0->setText(QString::fromUtf8(ReadyStatus));
     // The browser is docked and sent to the forum once the window has painted (paintEvent).
 
-    TickerLabel = new myLabel(stat1);
-    TickerLabel->setTextFormat(Qt::PlainText);
-    TickerLabel->setFont(stat1->font());
-    // Placed for a title of one line in the status bar's font, centred in the bar; the label is still
-    // empty here, and an empty label is shorter than a line.
-    TickerLabel->setText(QString::fromUtf8("标题"));
-    TickerLabel->adjustSize();
-    TickerLabel->setText(QString());
-    TickerLabel->move(stat1Panel0->width() + stat1Panel1->width() + 4, (stat1->height() - TickerLabel->height()) / 2);
-    TickerLabel->show();
-    TickerIndex = 0;
-    TickerShownIndex = -1;
-    TickerTitles.clear();
-    TickerLinks.clear();
+    StartTicker(stat1, stat1Panel0->width() + stat1Panel1->width() + 4);
 }
 
 void TForm1::paintEvent(QPaintEvent* event) {
@@ -408,43 +325,15 @@ void TForm1::paintEvent(QPaintEvent* event) {
 }
 
 void TForm1::StartBrowser() {
-    wb1 = new QWebEngineView(ts2);
-    auto* page = new ForumPage(wb1);
-    wb1->setPage(page);
+    wb1 = MakeForumView(ts2, forumUrl_);
     DockControls();
     wb1->show();
+    auto* page = static_cast<ForumPage*>(wb1->page());
     connect(page, &ForumPage::navigationStarting, this, &TForm1::wb1BeforeNavigate2);
     connect(page, &ForumPage::documentComplete, this, &TForm1::wb1DocumentComplete);
-    // A front page that can't be reached gets our own page in its place: no box, and nothing for
-    // the ticker.
-    connect(page, &ForumPage::loadFailed, this, [this, page](const QUrl& url) {
-        if (url.adjusted(QUrl::StripTrailingSlash) == forumUrl_.adjusted(QUrl::StripTrailingSlash))
-            page->setHtml(UnreachablePageHtml(forumUrl_), QUrl(QStringLiteral("qrc:/gptmend/")));
-    });
-    if (!forumUrl_.isValid()) return;
-    if (MayRequest(forumUrl_))
-        wb1->load(forumUrl_);
-    else
-        page->setHtml(RootPageHtml(forumUrl_), QUrl(QStringLiteral("qrc:/gptmend/")));
 }
 
 // --- the forum page and the ticker ---
-
-void AppendTickerEntries(const QList<Anchor>& anchors, QStringList& titles, QStringList& links) {
-    const QString start = QString::fromUtf8(StartMarker);
-    const QString end = QString::fromUtf8(EndMarker);
-    const QString skip = QString::fromUtf8(SkipMarker);
-    bool collecting = false;
-    for (const Anchor& a : anchors) {
-        if (a.text.isEmpty()) continue;
-        if (a.text == start) collecting = true;
-        if (!collecting) continue;
-        if (a.text == end) break;
-        if (a.text.startsWith(skip)) continue;
-        titles.append(a.text);
-        links.append(a.link);
-    }
-}
 
 void TForm1::wb1BeforeNavigate2(const QUrl& url) { LastNavigateURL = url.toString(); }
 
@@ -454,85 +343,10 @@ void TForm1::wb1DocumentComplete(const QUrl& url) {
 }
 
 void TForm1::Harvest() {
-    QPointer<TForm1> self(this);
-    wb1->page()->runJavaScript(QString::fromUtf8(HarvestScript), QWebEngineScript::ApplicationWorld,
-                               [self](const QVariant& result) {
-        if (!self) return;
-        const QVariantMap map = result.toMap();
-        if (map.contains(QStringLiteral("error"))) {
-            // As any failed document operation: the application's error box, and nothing is kept.
-            auto* box = new QMessageBox(QMessageBox::Critical, QString::fromUtf8(Caption),
-                                        map.value(QStringLiteral("error")).toString(), QMessageBox::Ok, self);
-            box->setTextFormat(Qt::PlainText);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-        } else if (map.contains(QStringLiteral("anchors"))) {
-            QList<Anchor> anchors;
-            for (const QVariant& pair : map.value(QStringLiteral("anchors")).toList()) {
-                const QVariantList fields = pair.toList();
-                anchors.append({fields.value(0).toString(), fields.value(1).toString()});
-            }
-            AppendTickerEntries(anchors, TickerTitles, TickerLinks);
-        }
-        emit self->harvestDone();
-    });
+    HarvestPage(wb1->page(), this, [this] { emit harvestDone(); });
 }
 
-void TForm1::tmr1Timer() {
-    ++TickerIndex;
-    if (TickerIndex > TickerTitles.size()) TickerIndex = 0;
-    if (TickerIndex < TickerTitles.size()) {
-        TickerLabel->setText(TickerTitles.at(TickerIndex));
-        TickerLabel->adjustSize();
-        TickerLabel->move(TickerLabel->x(), (stat1->height() - TickerLabel->height()) / 2);
-        TickerShownIndex = TickerIndex;
-    }
-}
-
-void myLabel::enterEvent(QEnterEvent*) { CMMouseEnter(); }
-void myLabel::leaveEvent(QEvent*) { CMMouseLeave(); }
-
-void myLabel::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) WMLBUTTONDOWN();
-}
-
-// A double click is a press (handled above) and then this event, which by default would press again.
-void myLabel::mouseDoubleClickEvent(QMouseEvent* event) { event->accept(); }
-
-void myLabel::CMMouseEnter() {
-    Form1->tmr1->stop();
-    // Through a style sheet: the window's theme would otherwise paint over a palette colour.
-    setStyleSheet(QStringLiteral("color: #ff0000;"));
-    QFont f = font();
-    f.setUnderline(true);
-    setFont(f);
-    if (!cursorSet_) {
-        QApplication::setOverrideCursor(Qt::PointingHandCursor);
-        cursorSet_ = true;
-    }
-}
-
-void myLabel::CMMouseLeave() {
-    Form1->tmr1->start();
-    setStyleSheet(QString());
-    QFont f = font();
-    f.setUnderline(false);
-    setFont(f);
-    // Give the window's controls their own cursors back.
-    if (cursorSet_) {
-        QApplication::restoreOverrideCursor();
-        cursorSet_ = false;
-    }
-}
-
-void myLabel::WMLBUTTONDOWN() {
-    // The post whose title the user sees.
-    if (TickerShownIndex < 0 || TickerShownIndex >= TickerLinks.size()) return;
-    const QUrl link(TickerLinks.at(TickerShownIndex), QUrl::StrictMode);
-    const QString scheme = link.scheme().toLower();
-    if (link.isValid() && !link.isRelative() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")))
-        OpenLink(link);
-}
+void TForm1::tmr1Timer() { TickerTick(); }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize && (watched == ts1 || watched == ts3 || watched == ts2)) DockControls();

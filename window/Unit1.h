@@ -4,7 +4,6 @@
 
 #include <QLabel>
 #include <QMainWindow>
-#include <QProgressBar>
 #include <QStringList>
 #include <QUrl>
 #include <atomic>
@@ -13,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Gauge.h"
+#include "Ticker.h"
 #include "WorkerSink.h"
 
 class QAction;
@@ -33,26 +34,9 @@ class ForumPage;
 class SkinData;
 class WindowSink;
 
-// A horizontal bar whose text is the share done: (position - minimum) * 100 / (maximum - minimum)
-// per cent, rounded down, and 0 per cent when minimum and maximum are equal.
-class TGauge : public QProgressBar {
-public:
-    explicit TGauge(QWidget* parent);
-    // The position is held between minimum and maximum.
-    void SetMax(int value);
-    void SetMin(int value);
-    void SetProgress(int value);
-    int Percent() const;
-    QString text() const override;
-
-private:
-    void Apply();
-    int min_ = 0;
-    int max_ = 100;
-    int position_ = 0;
-};
-
-class TForm1 : public QMainWindow, public gptmend::WorkerSink {
+// The main window. Workers report to it through its WindowSink (Sink()), which carries each of their
+// calls to the eight operations below on the UI thread.
+class TForm1 : public QMainWindow {
     Q_OBJECT
 
 public:
@@ -63,16 +47,16 @@ public:
     // The sink that workers started by this window report through.
     std::shared_ptr<WindowSink> Sink() const { return sink_; }
 
-    // WorkerSink, on the UI thread. A box shown through ShowMessageBox is not waited for here; the
-    // sink adapter waits on ShowBox's done callback instead.
-    void AppendLog(const std::string& text) override;
-    void SetStatusText(const std::string& text) override;
-    void SetGaugeMax(int value) override;
-    void SetGaugeMin(int value) override;
-    void SetGaugeProgress(int value) override;
-    void AppendRow(const gptmend::PartitionRow& row) override;
-    std::optional<std::vector<gptmend::PartitionRow>> ReadRows() override;
-    void ShowMessageBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon) override;
+    // What a worker may do to the window (see gptmend::WorkerSink); on the UI thread only. A box shown
+    // through ShowMessageBox is not waited for here; the sink waits on ShowBox's done callback instead.
+    void AppendLog(const std::string& text);
+    void SetStatusText(const std::string& text);
+    void SetGaugeMax(int value);
+    void SetGaugeMin(int value);
+    void SetGaugeProgress(int value);
+    void AppendRow(const gptmend::PartitionRow& row);
+    std::optional<std::vector<gptmend::PartitionRow>> ReadRows();
+    void ShowMessageBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon);
 
     // Shows a box with one OK button, owned by no window and modal to nothing; done runs when the
     // user has closed it (or the window has gone).
@@ -176,43 +160,3 @@ private:
 
 // The one main window, reachable program-wide from the start of its construction.
 extern TForm1* Form1;
-
-// The status bar's ticker label: lights up while the pointer is over it, and a press of the left
-// button opens the post whose title is on show.
-class myLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-    void CMMouseEnter();
-    void CMMouseLeave();
-    void WMLBUTTONDOWN();
-
-protected:
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-
-private:
-    bool cursorSet_ = false;
-};
-
-// The forum ticker's state, program-wide and touched on the UI thread only.
-extern QString LastNavigateURL;   // address of the latest navigation start in the forum tab
-extern QStringList TickerTitles;  // harvested post titles, only ever appended to
-extern QStringList TickerLinks;   // their links, entry for entry
-extern int TickerIndex;           // position of the title due to be shown
-extern int TickerShownIndex;      // position of the title on show, or -1
-extern myLabel* TickerLabel;
-
-// Opens a post's link in the user's web browser; tests put a recorder here.
-extern std::function<void(const QUrl&)> OpenLink;
-
-// One anchor of a page: its rendered text and its resolved link.
-struct Anchor {
-    QString text;
-    QString link;
-};
-
-// Appends to titles and links the anchors between the start marker "查看新帖" (taken itself) and the
-// end marker "在线会员", skipping empty texts and texts that begin with "最后发表".
-void AppendTickerEntries(const QList<Anchor>& anchors, QStringList& titles, QStringList& links);
