@@ -94,6 +94,21 @@ QGroupBox* MakeGroup(QWidget* parent, const char* title, QRect placement) {
     return group;
 }
 
+// Where a row of lv1 keeps its entry: in its number cell.
+constexpr int EntryRole = Qt::UserRole + 1;
+
+// The entry of a row added by hand: a basic data partition, with a unique GUID of its own.
+gptmend::FoundPartition BasicDataEntry() {
+    gptmend::FoundPartition entry;
+    entry.source = "manual";
+    entry.type = "Basic data";
+    entry.typeGuid = gptmend::types::BasicData;
+    entry.uniqueGuid = gptmend::RandomGuidV4();
+    entry.name = gptmend::EntryNameFromText("Basic data partition");
+    entry.description = "Basic data partition";
+    return entry;
+}
+
 // The typed characters that the row boxes take: digits, the full stop and backspace.
 bool IsRowBoxCharacter(QChar key) {
     return (key >= QLatin1Char('0') && key <= QLatin1Char('9')) || key == QLatin1Char('.') || key == QChar(8);
@@ -260,6 +275,7 @@ void TForm1::CreateControls() {
     MenuItem2 = pm1->addAction(QString::fromUtf8("搜索磁盘上的分区…"));
     MenuItem3 = pm1->addAction(QString::fromUtf8("停止搜索"));
     MenuItem3->setEnabled(false);
+    MenuItem4 = pm1->addAction(QString::fromUtf8("删除所选行"));
     dlgOpen2 = nullptr;
 
     SkinData1 = new SkinData(this);
@@ -273,6 +289,7 @@ void TForm1::CreateControls() {
     connect(MenuItem1, &QAction::triggered, this, &TForm1::MenuItem1Click);
     connect(MenuItem2, &QAction::triggered, this, &TForm1::MenuItem2Click);
     connect(MenuItem3, &QAction::triggered, this, &TForm1::MenuItem3Click);
+    connect(MenuItem4, &QAction::triggered, this, &TForm1::MenuItem4Click);
     connect(pm1, &QMenu::aboutToShow, this, [this] { MenuItem3->setEnabled(FindRunning()); });
     connect(tmr1, &QTimer::timeout, this, &TForm1::tmr1Timer);
     connect(lv1, &QWidget::customContextMenuRequested, this,
@@ -382,7 +399,7 @@ bool TForm1::edt4KeyPress(QChar key) { return IsRowBoxCharacter(key); }
 void TForm1::closeEvent(QCloseEvent* event) {
     // Workers waiting on the window return at once from here on, and open boxes go with the window;
     // a search stops within a block.
-    find_.cancelled->store(true);
+    StopFind();
     sink_->Close();
     QMainWindow::closeEvent(event);
     QCoreApplication::quit();
@@ -411,6 +428,7 @@ void TForm1::edt1DblClick() {
 }
 
 void TForm1::btn2Click() {
+    StopFind();
     lv1->setRowCount(0);
     gptmend::TThread::Start(std::make_unique<gptmend::Thsca>(sink_, PathBytes(edt1->text())));
     pgc1->setCurrentIndex(1);
@@ -440,18 +458,41 @@ void TForm1::MenuItem2Click() {
     StartFind(dlgOpen2->selectedFiles().constFirst());
 }
 
-void TForm1::MenuItem3Click() { find_.cancelled->store(true); }
+void TForm1::MenuItem3Click() { StopFind(); }
 
 bool TForm1::FindRunning() const { return find_.running->load(); }
 
-void TForm1::StartFind(const QString& diskPath) {
+void TForm1::StopFind() {
     find_.cancelled->store(true);
+    ++findGeneration_;
+}
+
+void TForm1::StartFind(const QString& diskPath, bool deep) {
+    StopFind();
     find_ = FindControl{};
     find_.running->store(true);
+    findDisk_ = diskPath;
     lv1->setRowCount(0);
+    auto sink = std::make_shared<FindSink>(sink_, findGeneration_);
+    auto worker = std::make_unique<gptmend::Tfind>(sink, PathBytes(diskPath), deep, find_.cancelled);
+    worker->OnFound = [sink](const gptmend::FoundPartition& found) { sink->Found(found); };
     // Ends on the worker's thread: only the flag is touched there, never the window.
-    gptmend::TThread::Start(std::make_unique<gptmend::Tfind>(sink_, PathBytes(diskPath), false, find_.cancelled),
-                            [running = find_.running] { running->store(false); });
+    gptmend::TThread::Start(std::move(worker), [running = find_.running] { running->store(false); });
+}
+
+void TForm1::AppendFoundRow(std::uint64_t generation, const gptmend::PartitionRow& row,
+                            const gptmend::FoundPartition& found) {
+    if (generation != findGeneration_) return;
+    AppendRow(row);
+    lv1->item(lv1->rowCount() - 1, 0)->setData(EntryRole, QVariant::fromValue(found));
+}
+
+std::optional<gptmend::FoundPartition> TForm1::RowEntry(int row) const {
+    const QTableWidgetItem* item = lv1->item(row, 0);
+    if (!item) return std::nullopt;
+    const QVariant entry = item->data(EntryRole);
+    if (!entry.canConvert<gptmend::FoundPartition>()) return std::nullopt;
+    return entry.value<gptmend::FoundPartition>();
 }
 
 // --- row editing ---
@@ -478,6 +519,17 @@ void TForm1::btn4Click() {
     }
     edt4->setText(QString::number(lv1->rowCount() + 1));
     AppendRow({S(edt4->text()), S(edt5->text()), S(edt2->text()), S(edt3->text()), std::string()});
+    lv1->item(lv1->rowCount() - 1, 0)->setData(EntryRole, QVariant::fromValue(BasicDataEntry()));
+}
+
+void TForm1::MenuItem4Click() {
+    QList<int> rows;
+    for (const QModelIndex& index : lv1->selectionModel()->selectedRows()) rows << index.row();
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    for (int row : rows) lv1->removeRow(row);
+    // The rows below take the numbers up.
+    for (int row = 0; row < lv1->rowCount(); ++row)
+        if (QTableWidgetItem* number = lv1->item(row, 0)) number->setText(QString::number(row + 1));
 }
 
 void TForm1::btn5Click() {

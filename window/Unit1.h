@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Find.h"
 #include "Gauge.h"
 #include "Ticker.h"
 #include "WorkerSink.h"
@@ -36,6 +37,8 @@ class WindowSink;
 
 // The main window. Workers report to it through its WindowSink (Sink()), which carries each of their
 // calls to the eight operations below on the UI thread.
+Q_DECLARE_METATYPE(gptmend::FoundPartition)
+
 class TForm1 : public QMainWindow {
     Q_OBJECT
 
@@ -57,6 +60,14 @@ public:
     void AppendRow(const gptmend::PartitionRow& row);
     std::optional<std::vector<gptmend::PartitionRow>> ReadRows();
     void ShowMessageBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon);
+
+    // Appends a row that a search found, keeping the entry it stands for, unless generation is no
+    // longer the current search's (the search was stopped or replaced since).
+    void AppendFoundRow(std::uint64_t generation, const gptmend::PartitionRow& row, const gptmend::FoundPartition& found);
+    // The entry that row of lv1 stands for: what a search found (LBAs and attributes as found, before
+    // any correction), a basic data partition for a row added with 增加; nothing for a row of the
+    // analysed dump.
+    std::optional<gptmend::FoundPartition> RowEntry(int row) const;
 
     // Shows a box with one OK button, owned by no window and modal to nothing; done runs when the
     // user has closed it (or the window has gone).
@@ -103,6 +114,7 @@ public:
     QAction* MenuItem1;
     QAction* MenuItem2;  // 搜索磁盘上的分区…
     QAction* MenuItem3;  // 停止搜索, while a search runs
+    QAction* MenuItem4;  // 删除所选行
     SkinData* SkinData1;
 
 public slots:
@@ -113,6 +125,7 @@ public slots:
     void MenuItem1Click();
     void MenuItem2Click();
     void MenuItem3Click();
+    void MenuItem4Click();
     void btn4Click();
     void btn5Click();
     void tmr1Timer();
@@ -121,8 +134,9 @@ public slots:
 
 public:
     // Clears the list as 分析内容 does and searches the disk (an image file or a device) at diskPath
-    // for lost partitions; the rows found land in lv1. A search still running is cancelled first.
-    void StartFind(const QString& diskPath);
+    // for lost partitions (deep: at every 4 KiB); the rows found land in lv1. A search still running
+    // is stopped first.
+    void StartFind(const QString& diskPath, bool deep = false);
     // Whether a search started here is still running.
     bool FindRunning() const;
 
@@ -147,6 +161,8 @@ private:
     // Docks the browser at the top of its tab and sends it to the forum's front page.
     void StartBrowser();
     void Harvest();
+    // Stops the running search: none of its rows reaches the list from here on.
+    void StopFind();
     bool browserStarted_ = false;
     QString dlgOpen1FileName_;  // the latest confirmed choice of dlgOpen1
     QUrl forumUrl_;
@@ -156,6 +172,8 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
     } find_;
+    std::uint64_t findGeneration_ = 0;  // the current search's; rows of any other are dropped
+    QString findDisk_;                  // the disk searched last
 };
 
 // The one main window, reachable program-wide from the start of its construction.

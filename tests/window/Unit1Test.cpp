@@ -28,7 +28,9 @@
 #include "TestApp.h"
 #include "Layout.h"
 #include "Thread.h"
+#include "Table.h"
 #include "Unit1.h"
+#include "Verify.h"
 #include "WindowSink.h"
 
 using namespace gptmend;
@@ -95,6 +97,18 @@ T* Shown() {
 QString BoxSummary(QMessageBox* box) {
     return (box->icon() == QMessageBox::Critical ? QStringLiteral("error ") : QStringLiteral("info ")) +
            box->windowTitle() + QStringLiteral(": ") + box->text();
+}
+
+// Makes a 64 MiB disk image at path with a GPT of three partitions: Linux (boot), basic data
+// (DATA) and Linux swap, each with the unique GUID given here.
+const char* const DiskGuids[] = {"0B7E9A2C-3F61-4C55-9A1D-1E0C5E1B2A01", "5D2C1B9E-6A70-4F3B-8C2D-2F1E0D3C4B02",
+                                 "9E8D7C6B-5A49-4837-A625-3F2E1D0C9B03"};
+bool MakeGptDisk(const QString& path) {
+    const QString command = QStringLiteral(
+        "rm -f '%1' && truncate -s 64M '%1' && sgdisk -n 1:2048:18431 -t 1:8300 -u 1:%2 -c 1:boot "
+        "-n 2:18432:92159 -t 2:0700 -u 2:%3 -c 2:DATA -n 3:92160:100351 -t 3:8200 -u 3:%4 '%1' >/dev/null")
+                                .arg(path, DiskGuids[0], DiskGuids[1], DiskGuids[2]);
+    return std::system(command.toLocal8Bit().constData()) == 0;
 }
 
 QStringList RowTexts(QTableWidget* list) {
@@ -755,6 +769,99 @@ private slots:
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(fix.constData());
         QCOMPARE(Load64(bytes + EntryArrayOffset + EntrySize + StartingLBAField), 18432u);
         QCOMPARE(Load64(bytes + EntryArrayOffset + EntrySize + EndingLBAField), 92159u);
+    }
+
+    // A search stopped, or replaced by another search or by 分析内容, while its first row is on its way
+    // to the list: that row never arrives.
+    void aStoppedOrReplacedSearchAddsNoRow_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("stopped") << "stop" << QStringList{};
+        QTest::newRow("replaced by a search") << "search" << QStringList{};
+        QTest::newRow("replaced by 分析内容") << "analyse" << QStringList{"1|2048|4095|0000000000000000|part"};
+    }
+    void aStoppedOrReplacedSearchAddsNoRow() {
+        QFETCH(QString, how);
+        QFETCH(QStringList, rows);
+        if (std::system("command -v sgdisk >/dev/null") != 0) QSKIP("sgdisk is missing");
+        const QString disk = dir.filePath("gpt.raw");
+        QVERIFY(MakeGptDisk(disk));
+        WriteFile(path, Image(1));
+        form->edt1->setText(path);
+        bool done = false;
+        // Runs on the UI thread while the search logs its first find; the row follows that line.
+        connect(form->mmo1, &QPlainTextEdit::textChanged, form.get(), [&] {
+            if (done || !form->mmo1->toPlainText().contains("找到分区 1")) return;
+            done = true;
+            if (how == "stop") form->MenuItem3Click();  // 停止搜索
+            if (how == "search") form->StartFind(dir.filePath("no-such-disk"));
+            if (how == "analyse") form->btn2Click();
+        });
+        form->StartFind(disk);
+        QTRY_VERIFY(done);
+        for (int round = 0; round < 100 && (TThread::Running() > 0 || !WorkerBoxes().isEmpty()); ++round) {
+            for (QMessageBox* box : WorkerBoxes()) box->close();
+            QTest::qWait(20);
+        }
+        QCOMPARE(TThread::Running(), 0);
+        QVERIFY(!form->FindRunning());
+        QCOMPARE(RowTexts(form->lv1), rows);
+    }
+
+    // Each row keeps the entry it stands for: found rows the table's own types and GUIDs, through a
+    // correction and a deletion; rows added by hand are basic data partitions; the dump's rows none.
+    void rowsKeepWhatWasFound() {
+        if (std::system("command -v sgdisk >/dev/null") != 0) QSKIP("sgdisk is missing");
+        const QString disk = dir.filePath("gpt.raw");
+        QVERIFY(MakeGptDisk(disk));
+        form->StartFind(disk);
+        QTRY_VERIFY(!form->FindRunning());
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(form->lv1->rowCount(), 3);
+        const Guid types[] = {types::LinuxFilesystem, types::BasicData, types::LinuxSwap};
+        for (int r = 0; r < 3; ++r) {
+            const auto entry = form->RowEntry(r);
+            QVERIFY(entry);
+            QCOMPARE(GuidText(entry->typeGuid), GuidText(types[r]));
+            QCOMPARE(QString::fromStdString(GuidText(entry->uniqueGuid)), QString(DiskGuids[r]));
+            QCOMPARE(entry->entryIndex, std::optional<std::uint32_t>(r));
+        }
+        QCOMPARE(QString::fromStdString(PartitionNameText(form->RowEntry(1)->name.data())), QString("DATA"));
+
+        // 修改 on the second row.
+        form->lv1->selectRow(1);
+        form->MenuItem1->trigger();
+        form->edt2->setText("90000");
+        QTest::mouseClick(form->btn5, Qt::LeftButton);
+        Settle();
+        QCOMPARE(form->lv1->item(1, 2)->text(), QString("90000"));
+        QCOMPARE(QString::fromStdString(GuidText(form->RowEntry(1)->uniqueGuid)), QString(DiskGuids[1]));
+
+        // 增加: a basic data partition with a GUID of its own.
+        TypeRow("100352", "110000", "0");
+        QTest::mouseClick(form->btn4, Qt::LeftButton);
+        const auto added = form->RowEntry(3);
+        QVERIFY(added);
+        QCOMPARE(GuidText(added->typeGuid), GuidText(types::BasicData));
+        QVERIFY(added->uniqueGuid != Guid{});
+        QCOMPARE(QString::fromStdString(PartitionNameText(added->name.data())), QString("Basic data partition"));
+
+        // 删除所选行: the first and the third go, the numbers follow, the entries go with their rows.
+        form->lv1->clearSelection();
+        form->lv1->selectionModel()->select(form->lv1->model()->index(0, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        form->lv1->selectionModel()->select(form->lv1->model()->index(2, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCOMPARE(form->MenuItem4->text(), QString("删除所选行"));
+        form->MenuItem4->trigger();
+        QCOMPARE(RowTexts(form->lv1),
+                 (QStringList{"1|18432|90000|0000000000000000|DATA", "2|100352|110000|0|"}));
+        QCOMPARE(QString::fromStdString(GuidText(form->RowEntry(0)->uniqueGuid)), QString(DiskGuids[1]));
+        QCOMPARE(GuidText(form->RowEntry(1)->uniqueGuid), GuidText(added->uniqueGuid));
+
+        Analyse(Image(2));
+        QCOMPARE(form->lv1->rowCount(), 2);
+        QVERIFY(!form->RowEntry(0) && !form->RowEntry(1));
     }
 
     void searchingADiskThatCannotBeReadSaysWhy() {
