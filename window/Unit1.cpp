@@ -23,6 +23,7 @@
 #include <QWebEngineView>
 
 #include "CRC32.h"
+#include "DiskChooser.h"
 #include "Find.h"
 #include "ForumPage.h"
 #include "Ticker.h"
@@ -276,7 +277,6 @@ void TForm1::CreateControls() {
     MenuItem3 = pm1->addAction(QString::fromUtf8("停止搜索"));
     MenuItem3->setEnabled(false);
     MenuItem4 = pm1->addAction(QString::fromUtf8("删除所选行"));
-    dlgOpen2 = nullptr;
 
     SkinData1 = new SkinData(this);
     SkinData1->Activate(this);
@@ -446,16 +446,9 @@ void TForm1::btn1Click() {
 // --- searching a disk ---
 
 void TForm1::MenuItem2Click() {
-    if (!dlgOpen2) {
-        dlgOpen2 = new QFileDialog(this, QString::fromUtf8("选择磁盘镜像或磁盘设备"));
-        dlgOpen2->setFileMode(QFileDialog::ExistingFile);
-        dlgOpen2->setAcceptMode(QFileDialog::AcceptOpen);
-        dlgOpen2->setOption(QFileDialog::DontUseNativeDialog);
-        // Device nodes (/dev/sdb) are "system" entries, which a file dialog hides unless asked.
-        dlgOpen2->setFilter(QDir::AllEntries | QDir::AllDirs | QDir::NoDotAndDotDot | QDir::System);
-    }
-    if (dlgOpen2->exec() != QDialog::Accepted || dlgOpen2->selectedFiles().isEmpty()) return;
-    StartFind(dlgOpen2->selectedFiles().constFirst());
+    DiskChooser chooser(DiskChooser::Purpose::Search, findDisk_, this);
+    if (chooser.exec() != QDialog::Accepted || chooser.ChosenPath().isEmpty()) return;
+    StartFind(chooser.ChosenPath(), chooser.Deep());
 }
 
 void TForm1::MenuItem3Click() { StopFind(); }

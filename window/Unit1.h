@@ -108,7 +108,6 @@ public:
     QWidget* ts2;
     QWebEngineView* wb1;  // made on the first turn of the event loop after the window shows
     QFileDialog* dlgOpen1;  // made on the first double-click of the path box
-    QFileDialog* dlgOpen2;  // the disk chooser of the search, made on first use
     QTimer* tmr1;
     QMenu* pm1;
     QAction* MenuItem1;

@@ -2,6 +2,8 @@
 // and the boxes that the workers open.
 
 #include <QAction>
+#include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QApplication>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -23,8 +25,10 @@
 #include <QTimer>
 #include <QtTest>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "CRC32.h"
+#include "DiskChooser.h"
 #include "TestApp.h"
 #include "Layout.h"
 #include "Thread.h"
@@ -160,6 +164,35 @@ private:
         QTest::mouseClick(form->btn2, Qt::LeftButton);
         QTRY_COMPARE(LogLines(*form).size() > 0 && LogLines(*form).constLast().endsWith("分析完毕!"), true);
         QTRY_COMPARE(TThread::Running(), 0);
+    }
+    // Answers the disk chooser that action opens: the image typed into its file dialog, then look
+    // (if given) at the chooser, then its OK button (or Cancel when accept is false).
+    void ChooseImage(const QString& image, const std::function<void()>& action,
+                     const std::function<void(DiskChooser*)>& look = {}, bool accept = true) {
+        bool answered = false;
+        QTimer::singleShot(100, [&] {
+            auto* chooser = Shown<DiskChooser>();
+            QVERIFY(chooser);
+            if (!image.isEmpty()) {
+                QTimer::singleShot(100, [&] {
+                    auto* dialog = Shown<QFileDialog>();
+                    QVERIFY(dialog);
+                    QCOMPARE(dialog->windowTitle(), QString("选择磁盘镜像文件"));
+                    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                    QVERIFY(name);
+                    name->setText(image);
+                    QTest::keyClick(name, Qt::Key_Return);
+                });
+                QTest::mouseClick(chooser->imageButton, Qt::LeftButton);
+                QCOMPARE(chooser->ChosenPath(), image);
+            }
+            if (look) look(chooser);
+            QTest::mouseClick(chooser->buttons->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel),
+                              Qt::LeftButton);
+            answered = true;
+        });
+        action();
+        QVERIFY(answered);
     }
     void TypeRow(const QString& first, const QString& last, const QString& attributes) {
         form->edt5->setText(first);
@@ -346,13 +379,13 @@ private slots:
         box->close();
         QString dialogName;
         QTimer::singleShot(300, [&] {
-            auto* dialog = Shown<QFileDialog>();
+            auto* dialog = Shown<DiskChooser>();
             QVERIFY(dialog);
             dialogName = shownName(dialog) + " / " + dialog->windowTitle();
             dialog->reject();
         });
         form->MenuItem2->trigger();
-        QCOMPARE(dialogName, QString("_NET_WM_NAME(UTF8_STRING) = \"选择磁盘镜像或磁盘设备\" / 选择磁盘镜像或磁盘设备"));
+        QCOMPARE(dialogName, QString("_NET_WM_NAME(UTF8_STRING) = \"选择要搜索的磁盘\" / 选择要搜索的磁盘"));
     }
 
     void focusMovesInTheDesignedOrder() {
@@ -747,15 +780,7 @@ private slots:
         QCOMPARE(form->lv1->rowCount(), 3);
 
         QCOMPARE(form->MenuItem2->text(), QString("搜索磁盘上的分区…"));
-        QTimer::singleShot(100, [&] {
-            auto* dialog = Shown<QFileDialog>();
-            QVERIFY(dialog);
-            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            QVERIFY(name);
-            name->setText(disk);
-            QTest::keyClick(name, Qt::Key_Return);
-        });
-        form->MenuItem2->trigger();
+        ChooseImage(disk, [&] { form->MenuItem2->trigger(); });
         QTRY_VERIFY(!form->FindRunning());
         QTRY_COMPARE(TThread::Running(), 0);
         QCOMPARE(RowTexts(form->lv1), QStringList({"1|2048|18431|0000000000000000|ext4 boot",
@@ -862,6 +887,77 @@ private slots:
         Analyse(Image(2));
         QCOMPARE(form->lv1->rowCount(), 2);
         QVERIFY(!form->RowEntry(0) && !form->RowEntry(1));
+    }
+
+    // The chooser lists the machine's disks (a loop device made here, as root) and an image chosen
+    // in its file dialog, each with its size, sector size, table and use; the deep search is passed on.
+    void diskChooserListsDisksAndImages() {
+        if (std::system("command -v sgdisk >/dev/null") != 0) QSKIP("sgdisk is missing");
+        const QString image = dir.filePath("chooser image.raw");
+        QVERIFY(MakeGptDisk(image));
+        QString loop;
+        if (::geteuid() == 0) {
+            const QString plain = dir.filePath("loop.raw");
+            QVERIFY(std::system(QStringLiteral("truncate -s 32M '%1'").arg(plain).toLocal8Bit().constData()) == 0);
+            QProcess losetup;
+            losetup.start("losetup", {"-f", "--show", "-b", "4096", plain});
+            QVERIFY(losetup.waitForFinished(10000));
+            loop = QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+        }
+        const auto detach = qScopeGuard([&] {
+            if (!loop.isEmpty()) QProcess::execute("losetup", {"-d", loop});
+        });
+        const auto rowOf = [](DiskChooser* chooser, const QString& device) {
+            QStringList cells;
+            for (int r = 0; r < chooser->list->rowCount(); ++r) {
+                if (chooser->list->item(r, 0)->text() != device) continue;
+                for (int c = 0; c < chooser->list->columnCount(); ++c) cells << chooser->list->item(r, c)->text();
+            }
+            return cells.join('|');
+        };
+        QStringList seen;
+        ChooseImage(image, [&] { form->MenuItem2->trigger(); }, [&](DiskChooser* chooser) {
+            if (!loop.isEmpty()) seen << rowOf(chooser, loop);
+            seen << rowOf(chooser, image);
+            chooser->deepBox->setChecked(true);
+        });
+        QTRY_VERIFY(!form->FindRunning());
+        QTRY_COMPARE(TThread::Running(), 0);
+        QStringList expected;
+        if (!loop.isEmpty()) expected << loop + "|loop: " + dir.filePath("loop.raw") + "|32.0 MiB|4096|无|未使用";
+        expected << image + "|磁盘镜像文件|64.0 MiB|512|GPT|未使用";
+        QCOMPARE(seen, expected);
+        QVERIFY(Unstamped(*form).contains("[T]开始深度搜索文件系统（每 4 KiB 及传统的 63 扇区对齐处）......"));
+        QCOMPARE(form->lv1->rowCount(), 3);
+    }
+
+    // What the chooser tells apart, without a display: the table a disk holds now, and why a disk
+    // can't be read.
+    void diskDescriptionsTellTablesApart_data() {
+        QTest::addColumn<QString>("make");  // shell commands run on the image "d"
+        QTest::addColumn<QString>("table");
+        QTest::newRow("GPT") << "sgdisk -n 1:2048:4095 d" << "GPT";
+        QTest::newRow("backup GPT lost") << "sgdisk -n 1:2048:4095 d && dd if=/dev/zero of=d bs=512 seek=131071 count=1 conv=notrunc"
+                                         << "GPT（已损坏）";
+        QTest::newRow("both GPTs lost") << "sgdisk -n 1:2048:4095 d && dd if=/dev/zero of=d bs=512 seek=1 count=1 conv=notrunc && "
+                                           "dd if=/dev/zero of=d bs=512 seek=131071 count=1 conv=notrunc"
+                                        << "GPT（已损坏）";
+        QTest::newRow("MBR") << "printf 'label: dos\\n2048,2048,83\\n' | sfdisk -q d" << "MBR";
+        QTest::newRow("nothing") << "true" << "无";
+    }
+    void diskDescriptionsTellTablesApart() {
+        QFETCH(QString, make);
+        QFETCH(QString, table);
+        if (std::system("command -v sgdisk sfdisk >/dev/null") != 0) QSKIP("sgdisk or sfdisk is missing");
+        const QString command = QStringLiteral("cd '%1' && rm -f d && truncate -s 64M d && (%2) >/dev/null").arg(dir.path(), make);
+        QCOMPARE(std::system(command.toLocal8Bit().constData()), 0);
+        const DiskEntry disk = DescribeDisk(QFile::encodeName(dir.filePath("d")).toStdString());
+        QCOMPARE(QString::fromStdString(TableText(disk)), table);
+        QCOMPARE(disk.sizeBytes, std::uint64_t{64} << 20);
+        QVERIFY(disk.unreadable.empty());
+
+        const DiskEntry missing = DescribeDisk(QFile::encodeName(dir.filePath("none")).toStdString());
+        QVERIFY(QString::fromStdString(missing.unreadable).startsWith("无法读取："));
     }
 
     void searchingADiskThatCannotBeReadSaysWhy() {
