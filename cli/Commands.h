@@ -2,6 +2,7 @@
 // The subcommands of gptmend-cli, one function each. Each returns the process's exit status; data goes
 // to standard output, the log lines and boxes that the window would show go to standard error.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,11 +29,27 @@ int Verify(const std::string& path, bool json);
 // label and size), a progress bar on standard error when it is a terminal.
 int Find(const std::string& disk, bool deep, bool json);
 
-// Writes the FixImage's primary GPT and a backup GPT built for DISK's size to DISK, after saving the
-// sectors it overwrites to undoFile. Without yes it asks on the terminal, and refuses without one.
-int Apply(const std::string& fixImage, const std::string& disk, const std::string& undoFile, bool yes);
+// How a command that writes to a disk may go on: yes stands for the typed confirmation, force also
+// lets it change an intact table; sectorSize forces an image file's logical sector size.
+struct WriteOptions {
+    bool yes = false;
+    bool force = false;
+    std::optional<std::uint32_t> sectorSize;
+};
 
-// Puts back on DISK the sectors saved in undoFile by apply.
-int Undo(const std::string& undoFile, const std::string& disk, bool yes);
+// Writes the FixImage's table to DISK, every layout field computed for DISK (a backup GPT at its
+// end, a protective MBR), after saving the sectors it overwrites to undoFile. Without yes it asks on
+// the terminal, and refuses without one.
+int Apply(const std::string& fixImage, const std::string& disk, const std::string& undoFile, const WriteOptions& options);
+
+// Finds what DISK had (or reads the plan from planFile: find's JSON, possibly edited), merges it into
+// one table and writes it as apply does.
+int Recover(const std::string& disk, const std::string& undoFile, const std::optional<std::string>& planFile, bool deep,
+            const WriteOptions& options);
+
+// Puts back on DISK the sectors saved in undoFile by apply or recover, first saving what it
+// overwrites to newUndoFile (by default a new file beside undoFile).
+int Undo(const std::string& undoFile, const std::string& disk, const std::optional<std::string>& newUndoFile,
+         const WriteOptions& options);
 
 }  // namespace gptmend::cli

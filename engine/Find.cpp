@@ -149,7 +149,7 @@ Tfind::Tfind(std::shared_ptr<WorkerSink> sink, std::string diskPath, bool deep,
 
 void Tfind::Execute() {
     found_.clear();
-    const Disk disk = Disk::Open(FilePath, false);
+    const Disk disk = Disk::Open(FilePath, false, SectorSizeGiven);
     if (!disk) {
         const int error = disk.Error();
         std::string text = FillText(UnreadableText, {FilePath, FileErrorText(error)});

@@ -60,6 +60,8 @@ public:
 
     const std::string FilePath;
     const bool Deep;
+    // An image file's logical sector size, when the user gives it; else the disk's own.
+    std::optional<std::uint32_t> SectorSizeGiven;
 
     // Called on the worker's thread with each row right after it is handed to the sink, for a front end
     // that keeps more of a row than the list shows. Set before the worker starts.

@@ -125,9 +125,11 @@ std::string GuidText(const Guid& g) {
     return text;
 }
 
-GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint8_t>* entries) {
+GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint8_t>* entries,
+                     std::uint32_t sectorSize) {
     GptHeader h;
-    const auto sector = source.Read(lba * SectorSize, SectorSize);
+    if (lba > source.Size() / sectorSize) return h;
+    const auto sector = source.Read(lba * sectorSize, SectorSize);
     if (!sector) return h;
     const std::uint8_t* s = sector->data();
     h.signature.assign(reinterpret_cast<const char*>(s + SignatureField), 8);
@@ -153,8 +155,8 @@ GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint
     h.layoutIsRebuilds = h.entriesLba == 2 && h.entryCount == EntryCount && h.entrySize == EntrySize;
 
     const std::uint64_t arrayBytes = std::uint64_t{h.entryCount} * h.entrySize;
-    if (arrayBytes <= MaxEntryArrayBytes && h.entriesLba <= source.Size() / SectorSize) {
-        if (auto array = source.Read(h.entriesLba * SectorSize, arrayBytes)) {
+    if (arrayBytes <= MaxEntryArrayBytes && h.entriesLba <= source.Size() / sectorSize) {
+        if (auto array = source.Read(h.entriesLba * sectorSize, arrayBytes)) {
             h.entriesCrc.computed = CalcCRC32(*array);
             if (entries) *entries = std::move(*array);
         }

@@ -81,7 +81,9 @@ public:
 
 // Reads the header sector at lba and, when entries is given, the entry array the header names into it
 // (left empty when the array can't be had). Fields that can't be read stay zero.
-GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint8_t>* entries);
+// sectorSize is the disk's logical sector size, in which LBAs count.
+GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint8_t>* entries,
+                     std::uint32_t sectorSize = SectorSize);
 
 // The used entries (type GUID not zero) of an entry array read with header h, every one examined.
 std::vector<GptPartition> ListPartitions(const GptHeader& h, const std::vector<std::uint8_t>& entries);

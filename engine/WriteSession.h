@@ -35,9 +35,11 @@ struct UndoRecord {
     std::uint64_t tailLba = 0;
     std::vector<std::uint8_t> tail;
     // What the write put there (absent in undo files of the first version): the disk GUID written and
-    // the CRC-32 of the head and the tail as written, so that undo can tell the disk still holds them.
+    // the CRC-32 of the head and of the tail as written, so that undo can tell whether the disk still
+    // holds, in each place, either what was written or what was saved (a write that failed midway).
     std::optional<Guid> diskGuidWritten;
-    std::optional<std::uint32_t> writtenCrc;
+    std::optional<std::uint32_t> writtenHeadCrc;
+    std::optional<std::uint32_t> writtenTailCrc;
 };
 
 // The undo file's bytes; and back (both versions). Nothing when they are damaged.
@@ -80,6 +82,11 @@ public:
     // The device's model, for people ("" for image files).
     std::string Model() const { return disk_.Model(); }
 
+    // The disk GUID of a header that survives (signature and header checksum good), primary first.
+    std::optional<Guid> SurvivingDiskGuid() const;
+    // What a new protective MBR keeps of LBA 0: its boot code and disk signature (MbrKeep).
+    std::array<std::uint8_t, MbrBootCodeBytes + 4> MbrToKeep() const;
+
     // The disk's intact table (either copy whose checksums hold), if it has one.
     std::optional<GptTable> IntactTable() const;
     // The rows of the disk's intact table that writing table would change or remove; adding rows in
@@ -102,6 +109,13 @@ public:
                         const std::function<void(int done, int total)>& progress = {});
 
 private:
+    // The sectors a table of geometry g would overwrite, as they are now.
+    std::optional<UndoRecord> Saved(const GptGeometry& g) const;
+    // Saves saved to undoPath, then writes tail and head, flushing each, and reads both back.
+    WriteResult WriteSectors(const std::vector<std::uint8_t>& head, std::uint64_t tailLba,
+                             const std::vector<std::uint8_t>& tail, const UndoRecord& saved,
+                             const std::string& undoPath, const std::function<void(int, int)>& progress);
+
     Disk disk_;
     WriteOutcome outcome_ = WriteOutcome::Unreadable;
     std::vector<Refusal> refusals_;
