@@ -24,6 +24,7 @@
 
 #include "CRC32.h"
 #include "DiskChooser.h"
+#include "DiskWrite.h"
 #include "Find.h"
 #include "ForumPage.h"
 #include "Ticker.h"
@@ -31,6 +32,13 @@
 #include "Scan.h"
 #include "Skin.h"
 #include "WindowSink.h"
+#include "WriteDialogs.h"
+
+#include <QPointer>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 TForm1* Form1 = nullptr;
 
@@ -108,6 +116,20 @@ gptmend::FoundPartition BasicDataEntry() {
     entry.name = gptmend::EntryNameFromText("Basic data partition");
     entry.description = "Basic data partition";
     return entry;
+}
+
+const char* const WriteCaption = "写入磁盘";
+const char* const UndoCaption = "撤销写入";
+const char* const RefusedCaption = "拒绝写入";
+
+// Whether the user lacks the rights to open the disk at path for writing (root never does).
+bool NeedsPrivileges(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM;
 }
 
 // The typed characters that the row boxes take: digits, the full stop and backspace.
@@ -277,6 +299,9 @@ void TForm1::CreateControls() {
     MenuItem3 = pm1->addAction(QString::fromUtf8("停止搜索"));
     MenuItem3->setEnabled(false);
     MenuItem4 = pm1->addAction(QString::fromUtf8("删除所选行"));
+    pm1->addSeparator();
+    MenuItem5 = pm1->addAction(QString::fromUtf8("写入磁盘…"));
+    MenuItem6 = pm1->addAction(QString::fromUtf8("撤销写入…"));
 
     SkinData1 = new SkinData(this);
     SkinData1->Activate(this);
@@ -290,6 +315,8 @@ void TForm1::CreateControls() {
     connect(MenuItem2, &QAction::triggered, this, &TForm1::MenuItem2Click);
     connect(MenuItem3, &QAction::triggered, this, &TForm1::MenuItem3Click);
     connect(MenuItem4, &QAction::triggered, this, &TForm1::MenuItem4Click);
+    connect(MenuItem5, &QAction::triggered, this, &TForm1::MenuItem5Click);
+    connect(MenuItem6, &QAction::triggered, this, &TForm1::MenuItem6Click);
     connect(pm1, &QMenu::aboutToShow, this, [this] { MenuItem3->setEnabled(FindRunning()); });
     connect(tmr1, &QTimer::timeout, this, &TForm1::tmr1Timer);
     connect(lv1, &QWidget::customContextMenuRequested, this,
@@ -540,6 +567,159 @@ void TForm1::btn5Click() {
         return;
     }
     ShowBox(NotFoundText, NotFoundCaption, gptmend::BoxIcon::Error);
+}
+
+// --- writing the list to a disk, and undoing it ---
+
+std::optional<std::vector<gptmend::FoundPartition>> TForm1::RowsForWriting(std::uint32_t sectorSize) {
+    std::vector<gptmend::FoundPartition> rows;
+    for (int r = 0; r < lv1->rowCount(); ++r) {
+        const auto text = [this, r](int c) { return lv1->item(r, c) ? lv1->item(r, c)->text().trimmed() : QString(); };
+        gptmend::FoundPartition row;
+        if (const auto entry = RowEntry(r)) {
+            row = *entry;
+        } else {
+            // A row of the dump: a basic data partition with its name.
+            row = BasicDataEntry();
+            row.source = "dump";
+            row.name = gptmend::EntryNameFromText(S(text(4)));
+            row.description = S(text(4));
+        }
+        bool firstOk = false, lastOk = false, attributesOk = true;
+        row.firstLba = text(1).toLongLong(&firstOk);
+        row.lastLba = text(2).toLongLong(&lastOk);
+        row.attributes = text(3).isEmpty() ? 0 : text(3).toULongLong(&attributesOk, 16);
+        const char* column = !firstOk ? "起始LBA" : !lastOk ? "结束LBA" : !attributesOk ? "属性Bits" : nullptr;
+        if (column) {
+            const int c = !firstOk ? 1 : !lastOk ? 2 : 3;
+            ShowBox(S(QString::fromUtf8("第 %1 行的%2“%3”不是一个数，没有写入").arg(r + 1).arg(QString::fromUtf8(column), text(c))),
+                    WriteCaption, gptmend::BoxIcon::Error);
+            return std::nullopt;
+        }
+        row.sectorSize = sectorSize;
+        row.sizeBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.lastLba - row.firstLba + 1)) * sectorSize;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void TForm1::MenuItem5Click() {
+    if (lv1->rowCount() == 0) {
+        ShowBox("列表中没有分区，没有可写入的内容", WriteCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    if (FindRunning()) {
+        ShowBox("搜索还在进行：请等它结束，或先停止搜索", WriteCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    DiskChooser chooser(DiskChooser::Purpose::Write, findDisk_, this);
+    if (chooser.exec() != QDialog::Accepted || !chooser.Chosen()) return;
+    const DiskEntry disk = *chooser.Chosen();
+    const QString path = chooser.ChosenPath();
+    const std::optional<std::uint32_t> sectorSize =
+        disk.isImage ? std::optional<std::uint32_t>(disk.sectorSize) : std::nullopt;
+    std::optional<gptmend::WriteSession> session;
+    session.emplace(gptmend::WriteSession::Open(PathBytes(path), sectorSize));
+    const bool privileged = session->Outcome() != gptmend::WriteOutcome::Written && NeedsPrivileges(PathBytes(path));
+    if (session->Outcome() != gptmend::WriteOutcome::Written && !privileged) {
+        ShowBox(gptmend::RefusalsText(session->Refusals()), RefusedCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    const gptmend::GptGeometry geometry =
+        privileged ? gptmend::GptGeometry{disk.sectorSize, disk.sizeBytes / disk.sectorSize} : session->Geometry();
+    const auto rows = RowsForWriting(geometry.sectorSize);
+    if (!rows) return;
+    gptmend::PlanDisk planDisk{geometry, std::nullopt, {}};
+    if (!privileged) {
+        if (const auto intact = session->IntactTable()) planDisk.diskGuid = intact->diskGuid;
+        if (const auto lba0 = session->TheDisk().ReadBytes(0, geometry.sectorSize)) planDisk.mbrKeep = gptmend::MbrKeep(lba0->data());
+    }
+    const gptmend::Plan plan = gptmend::PlanFromRows(*rows, planDisk);
+    if (plan.outcome != gptmend::PlanOutcome::Ready) {
+        std::string text = "这些行不能组成一个分区表，没有写入：";
+        for (const auto& problem : plan.problems) text += "\n" + problem.message;
+        if (plan.outcome == gptmend::PlanOutcome::Nothing) text = "没有可写入的分区";
+        ShowBox(text, RefusedCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    std::optional<std::vector<gptmend::TableChange>> changes;
+    if (!privileged) changes = session->ChangesToIntactTable(plan.table);
+    WriteConfirm confirm(disk, plan, changes, privileged, this);
+    if (confirm.exec() != QDialog::Accepted) return;
+    // The worker takes the disk itself.
+    session.reset();
+    pgc1->setCurrentIndex(0);
+    if (privileged) {
+        WriteThroughPkexec(path, *rows, confirm.UndoPath());
+        return;
+    }
+    gptmend::TThread::Start(std::make_unique<gptmend::Twrite>(sink_, PathBytes(path), plan.table, PathBytes(confirm.UndoPath()),
+                                                              confirm.ChangesConfirmed(), sectorSize));
+}
+
+void TForm1::WriteThroughPkexec(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
+                                const QString& undoPath) {
+    // A folder only the user can enter, and a plan file only the user can read: pkexec's program
+    // reads it as root.
+    auto dir = std::make_shared<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/gptmend-XXXXXX"));
+    const QString planPath = dir->filePath(QStringLiteral("plan.json"));
+    const std::string plan = gptmend::WritePlanFile(rows);
+    const int fd = dir->isValid() ? ::open(PathBytes(planPath).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+    const bool written = fd >= 0 && ::write(fd, plan.data(), plan.size()) == static_cast<ssize_t>(plan.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+        ShowBox("无法保存写入计划的临时文件，磁盘未改动", WriteCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    const QStringList arguments{QCoreApplication::applicationDirPath() + QStringLiteral("/gptmend-cli"),
+                                QStringLiteral("recover"), diskPath, QStringLiteral("--plan"), planPath,
+                                QStringLiteral("--undo"), undoPath, QStringLiteral("--yes")};
+    AppendLog(gptmend::LogLine(S(QString::fromUtf8("通过 pkexec 写入：pkexec ") + arguments.join(QLatin1Char(' ')))));
+    QPointer<TForm1> self(this);
+    RunPrivileged(QStringLiteral("pkexec"), arguments, [self, dir, undoPath](int status, const QString& output) {
+        if (!self) return;
+        for (const QString& line : output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) self->AppendLog(gptmend::LogLine(S(line)));
+        if (status == 0) {
+            self->ShowBox(S(QString::fromUtf8("已通过 gptmend-cli 写入分区表。\n撤销文件：") + undoPath), "写入成功",
+                          gptmend::BoxIcon::Information);
+        } else if (status == 126 || status == 127) {
+            self->ShowBox(S(QString::fromUtf8("未获授权，磁盘未改动（pkexec 退出状态 %1）\n").arg(status) + output.trimmed()),
+                          "写入失败", gptmend::BoxIcon::Error);
+        } else {
+            self->ShowBox(S(QString::fromUtf8("gptmend-cli 没有写入（退出状态 %1）：\n").arg(status) + output.trimmed()),
+                          "写入失败", gptmend::BoxIcon::Error);
+        }
+    });
+}
+
+void TForm1::MenuItem6Click() {
+    QFileDialog dialog(this, QString::fromUtf8("选择撤销文件"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.setDirectory(QDir::homePath());
+    dialog.setNameFilters({QString::fromUtf8("gptmend 撤销文件 (*.gptmend-undo)"), QString::fromUtf8("所有文件 (*)")});
+    dialog.resize(900, 520);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const QString undoFile = dialog.selectedFiles().constFirst();
+    QFile file(undoFile);
+    std::optional<gptmend::UndoRecord> record;
+    if (file.open(QIODevice::ReadOnly) && file.size() <= (1 << 20)) {
+        const QByteArray bytes = file.readAll();
+        record = gptmend::DecodeUndo(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+    if (!record) {
+        ShowBox(S(QString::fromUtf8("撤销文件“%1”无法读取、已损坏或不是 gptmend 的撤销文件，没有写入").arg(undoFile)), UndoCaption,
+                gptmend::BoxIcon::Error);
+        return;
+    }
+    DiskChooser chooser(DiskChooser::Purpose::Undo, findDisk_, this);
+    if (chooser.exec() != QDialog::Accepted || !chooser.Chosen()) return;
+    UndoConfirm confirm(*chooser.Chosen(), undoFile, *record, this);
+    if (confirm.exec() != QDialog::Accepted) return;
+    pgc1->setCurrentIndex(0);
+    gptmend::TThread::Start(std::make_unique<gptmend::Twrite>(sink_, PathBytes(chooser.ChosenPath()), *record,
+                                                              PathBytes(confirm.UndoPath()), false));
 }
 
 // --- what the workers do to the window ---

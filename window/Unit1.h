@@ -114,6 +114,8 @@ public:
     QAction* MenuItem2;  // 搜索磁盘上的分区…
     QAction* MenuItem3;  // 停止搜索, while a search runs
     QAction* MenuItem4;  // 删除所选行
+    QAction* MenuItem5;  // 写入磁盘…
+    QAction* MenuItem6;  // 撤销写入…
     SkinData* SkinData1;
 
 public slots:
@@ -125,6 +127,8 @@ public slots:
     void MenuItem2Click();
     void MenuItem3Click();
     void MenuItem4Click();
+    void MenuItem5Click();
+    void MenuItem6Click();
     void btn4Click();
     void btn5Click();
     void tmr1Timer();
@@ -138,6 +142,15 @@ public:
     void StartFind(const QString& diskPath, bool deep = false);
     // Whether a search started here is still running.
     bool FindRunning() const;
+
+    // The list's rows as entries to write to a disk of sectorSize-byte sectors: each row's entry with
+    // the LBAs and attributes that its cells say now. Nothing, after an error box naming the row and
+    // the cell, when a cell does not read as a number.
+    std::optional<std::vector<gptmend::FoundPartition>> RowsForWriting(std::uint32_t sectorSize);
+    // Writes rows to the disk at diskPath through `pkexec gptmend-cli recover`, the plan in a private
+    // temporary file, and reports the outcome in the log and a box.
+    void WriteThroughPkexec(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
+                            const QString& undoPath);
 
     // Key filters of the four row boxes. Return false to discard the typed character.
     static bool edt3KeyPress(QChar key);

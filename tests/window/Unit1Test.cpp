@@ -29,6 +29,8 @@
 
 #include "CRC32.h"
 #include "DiskChooser.h"
+#include "Plan.h"
+#include "WriteDialogs.h"
 #include "TestApp.h"
 #include "Layout.h"
 #include "Thread.h"
@@ -113,6 +115,31 @@ bool MakeGptDisk(const QString& path) {
         "-n 2:18432:92159 -t 2:0700 -u 2:%3 -c 2:DATA -n 3:92160:100351 -t 3:8200 -u 3:%4 '%1' >/dev/null")
                                 .arg(path, DiskGuids[0], DiskGuids[1], DiskGuids[2]);
     return std::system(command.toLocal8Bit().constData()) == 0;
+}
+
+// Runs act on the visible top-level T as soon as there is one (a dialog that a later call opens).
+template <class T>
+void WhenShown(std::function<void(T*)> act) {
+    auto* timer = new QTimer;
+    timer->setInterval(50);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* t = qobject_cast<T*>(w);
+            if (!t || !t->isVisible()) continue;
+            timer->stop();
+            timer->deleteLater();
+            act(t);
+            return;
+        }
+    });
+    timer->start();
+}
+
+QString Run(const QString& command) {
+    QProcess shell;
+    shell.start("sh", {"-c", command});
+    shell.waitForFinished(30000);
+    return QString::fromUtf8(shell.readAllStandardOutput());
 }
 
 QStringList RowTexts(QTableWidget* list) {
@@ -958,6 +985,185 @@ private slots:
 
         const DiskEntry missing = DescribeDisk(QFile::encodeName(dir.filePath("none")).toStdString());
         QVERIFY(QString::fromStdString(missing.unreadable).startsWith("无法读取："));
+    }
+
+    // Found, corrected, written, checked by GPT fdisk, undone byte for byte: all in the window.
+    void writingTheListToADiskAndUndoingIt() {
+        if (std::system("command -v sgdisk >/dev/null") != 0) QSKIP("sgdisk is missing");
+        const QString disk = dir.filePath("write.raw");
+        QVERIFY(MakeGptDisk(disk));
+        form->StartFind(disk);
+        QTRY_VERIFY(!form->FindRunning());
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(form->lv1->rowCount(), 3);
+        // The table is lost after the search: both headers zeroed.
+        QCOMPARE(std::system(QStringLiteral("dd if=/dev/zero of='%1' bs=512 seek=1 count=1 conv=notrunc status=none && "
+                                            "dd if=/dev/zero of='%1' bs=512 seek=131071 count=1 conv=notrunc status=none")
+                                 .arg(disk).toLocal8Bit().constData()), 0);
+        const QByteArray before = ReadFile(disk);
+        // The first row goes, the second ends earlier.
+        form->lv1->selectRow(0);
+        form->MenuItem4->trigger();
+        form->lv1->item(0, 2)->setText("90000");
+
+        const QString undo = dir.filePath("write.gptmend-undo");
+        QFile::remove(undo);
+        QStringList shown;
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) {
+            QCOMPARE(chooser->windowTitle(), QString("选择要写入的磁盘"));
+            QCOMPARE(chooser->ChosenPath(), disk);
+            QTest::mouseClick(chooser->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        });
+        WhenShown<WriteConfirm>([&](WriteConfirm* confirm) {
+            shown = RowTexts(confirm->rows);
+            shown << confirm->diskLabel->text() << confirm->overwriteLabel->text() << confirm->changesLabel->text();
+            QVERIFY(confirm->undoEdit->text().startsWith(QDir::homePath() + "/write.raw-"));
+            QVERIFY(confirm->changesBox->isHidden());
+            confirm->undoEdit->setText(undo);
+            QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
+        });
+        form->MenuItem5->trigger();
+        QCOMPARE(shown, (QStringList{"2|18432|90000|34.9 MiB|Microsoft basic data|DATA",
+                                     "3|92160|100351|4.0 MiB|Linux swap|",
+                                     "磁盘：" + disk + "（磁盘镜像文件，64.0 MiB（67108864 字节），扇区 512 字节）",
+                                     "将覆盖：LBA 0–33（保护性MBR、主GPT表头和分区表），LBA 131039–131071（备份GPT分区表和表头）。分区里的数据不会被改动。",
+                                     "磁盘上没有会被改动的完好分区表。"}));
+        CloseBoxSaying("info 写入成功: 已写入主GPT和备份GPT，读回检查无误。\n撤销文件：" + undo);
+        QCOMPARE(form->pgc1->currentIndex(), 0);
+        QVERIFY(Run("sgdisk -v '" + disk + "'").contains("No problems found"));
+        const QString second = Run("sgdisk -i 2 '" + disk + "'");
+        QVERIFY2(second.contains("Partition GUID code: EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), qPrintable(second));
+        QVERIFY(second.contains(QString("Partition unique GUID: ") + DiskGuids[1]));
+        QVERIFY(second.contains("First sector: 18432") && second.contains("Last sector: 90000"));
+        QVERIFY(second.contains("Partition name: 'DATA'"));
+        const QString third = Run("sgdisk -i 3 '" + disk + "'");
+        QVERIFY(third.contains("Partition GUID code: 0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
+        QVERIFY(third.contains(QString("Partition unique GUID: ") + DiskGuids[2]));
+        QVERIFY(Run("sgdisk -i 1 '" + disk + "'").contains("does not exist"));
+
+        // 撤销写入…: the undo file, the disk, then what comes back.
+        const QString undo2 = dir.filePath("undo-of-undo.gptmend-undo");
+        QFile::remove(undo2);
+        QString restoring;
+        WhenShown<QFileDialog>([&](QFileDialog* dialog) {
+            QCOMPARE(dialog->windowTitle(), QString("选择撤销文件"));
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(undo);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) {
+            QCOMPARE(chooser->windowTitle(), QString("选择要恢复的磁盘"));
+            QTest::mouseClick(chooser->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        });
+        WhenShown<UndoConfirm>([&](UndoConfirm* confirm) {
+            restoring = confirm->text->text();
+            confirm->undoEdit->setText(undo2);
+            QTest::mouseClick(confirm->restoreButton, Qt::LeftButton);
+        });
+        form->MenuItem6->trigger();
+        QVERIFY2(restoring.contains("将恢复：LBA 0–33 和 LBA 131039–131071 原来的内容。"), qPrintable(restoring));
+        CloseBoxSaying("info 写入成功: 已恢复原来的扇区，读回检查无误。\n撤销前的扇区保存在：" + undo2);
+        QVERIFY(ReadFile(disk) == before);
+    }
+
+    // A write that is refused says why in a box and leaves the disk as it was.
+    void aRefusedWriteLeavesTheDiskAlone_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("undo file exists") << "undo" << "error 拒绝写入: 撤销文件";
+        QTest::newRow("row past the end") << "row" << "error 拒绝写入: 这些行不能组成一个分区表，没有写入：";
+        QTest::newRow("not a number") << "text" << "error 写入磁盘: 第 1 行的结束LBA“9x”不是一个数，没有写入";
+    }
+    void aRefusedWriteLeavesTheDiskAlone() {
+        QFETCH(QString, change);
+        QFETCH(QString, box);
+        if (std::system("command -v sgdisk >/dev/null") != 0) QSKIP("sgdisk is missing");
+        const QString disk = dir.filePath("refuse.raw");
+        QVERIFY(MakeGptDisk(disk));
+        form->StartFind(disk);
+        QTRY_VERIFY(!form->FindRunning());
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(std::system(QStringLiteral("dd if=/dev/zero of='%1' bs=512 seek=1 count=1 conv=notrunc status=none")
+                                 .arg(disk).toLocal8Bit().constData()), 0);
+        const QByteArray before = ReadFile(disk);
+        const QString undo = dir.filePath("taken.gptmend-undo");
+        WriteFile(undo, "mine");
+        if (change == "row") form->lv1->item(2, 2)->setText("999999");
+        if (change == "text") form->lv1->item(0, 2)->setText("9x");
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) {
+            QTest::mouseClick(chooser->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        });
+        if (change == "undo")
+            WhenShown<WriteConfirm>([&](WriteConfirm* confirm) {
+                confirm->undoEdit->setText(undo);
+                QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
+            });
+        form->MenuItem5->trigger();
+        QMessageBox* shown = WaitForBox();
+        QVERIFY(shown);
+        QVERIFY2(BoxSummary(shown).startsWith(box), qPrintable(BoxSummary(shown)));
+        Settle();
+        QVERIFY(Shown<WriteConfirm>() == nullptr);
+        QVERIFY(ReadFile(disk) == before);
+        QCOMPARE(ReadFile(undo), QByteArray("mine"));
+    }
+
+    // Without the rights to write, the plan goes to a private file and pkexec gets gptmend-cli's
+    // command line; its exit status decides the box.
+    void writingThroughPkexec_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("written") << 0 << "info 写入成功: 已通过 gptmend-cli 写入分区表。\n撤销文件：/home/u/d.gptmend-undo";
+        QTest::newRow("not authorised") << 126 << "error 写入失败: 未获授权，磁盘未改动（pkexec 退出状态 126）\nRequest dismissed";
+        QTest::newRow("refused") << 3 << "error 写入失败: gptmend-cli 没有写入（退出状态 3）：\nRequest dismissed";
+    }
+    void writingThroughPkexec() {
+        QFETCH(int, status);
+        QFETCH(QString, box);
+        FoundPartition row;
+        row.firstLba = 2048;
+        row.lastLba = 4095;
+        row.typeGuid = types::LinuxFilesystem;
+        row.uniqueGuid = *GuidFromText(DiskGuids[0]);
+        row.name = EntryNameFromText("boot");
+        row.entryIndex = 4;
+        QString program;
+        QStringList arguments;
+        QString plan;
+        QFile::Permissions planMode, dirMode;
+        std::function<void(int, const QString&)> finish;
+        const auto saved = RunPrivileged;
+        RunPrivileged = [&](const QString& p, const QStringList& a, std::function<void(int, const QString&)> done) {
+            program = p;
+            arguments = a;
+            plan = QString::fromUtf8(ReadFile(a.value(4)));
+            planMode = QFileInfo(a.value(4)).permissions();
+            dirMode = QFileInfo(QFileInfo(a.value(4)).path()).permissions();
+            finish = std::move(done);
+        };
+        form->WriteThroughPkexec("/dev/sdz", {row}, "/home/u/d.gptmend-undo");
+        RunPrivileged = saved;
+        QCOMPARE(program, QString("pkexec"));
+        QCOMPARE(arguments.mid(0, 4), (QStringList{QCoreApplication::applicationDirPath() + "/gptmend-cli", "recover", "/dev/sdz", "--plan"}));
+        QCOMPARE(arguments.mid(5), (QStringList{"--undo", "/home/u/d.gptmend-undo", "--yes"}));
+        const auto owner = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
+        QCOMPARE(planMode & ~owner, QFile::Permissions());
+        QCOMPARE(dirMode & (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
+        const PlanFileRows read = ReadPlanFile(plan.toStdString(), 512);
+        QVERIFY2(read.error.empty(), read.error.c_str());
+        QCOMPARE(read.rows.size(), std::size_t{1});
+        QCOMPARE(read.rows[0].lastLba, std::int64_t{4095});
+        QCOMPARE(GuidText(read.rows[0].uniqueGuid), std::string(DiskGuids[0]));
+        QCOMPARE(read.rows[0].entryIndex, std::optional<std::uint32_t>(4));
+        QVERIFY(finish);
+        finish(status, "Request dismissed\n");
+        QCOMPARE(WorkerBoxes().size(), 1);
+        QCOMPARE(BoxSummary(WorkerBoxes().constFirst()), box);
+        QVERIFY(Unstamped(*form).contains("[T]Request dismissed"));
+        // The plan file goes once pkexec has ended.
+        finish = {};
+        QVERIFY(!QFile::exists(arguments.value(4)));
     }
 
     void searchingADiskThatCannotBeReadSaysWhy() {
