@@ -160,6 +160,7 @@ DiskEntry DescribeDisk(const std::string& path) {
         if (const auto logical = std::strtoul(FirstLine(sysDir + "/queue/logical_block_size").c_str(), nullptr, 10))
             entry.sectorSize = static_cast<std::uint32_t>(logical);
         std::string model = FirstLine(sysDir + "/device/vendor");
+        if (model.rfind("0x", 0) == 0) model.clear();  // a bus's vendor number (virtio), not a name
         const std::string name = FirstLine(sysDir + "/device/model");
         if (!name.empty()) model = model.empty() ? name : model + " " + name;
         if (model.empty()) {

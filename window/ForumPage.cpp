@@ -1,10 +1,8 @@
 #include "ForumPage.h"
 
-#include <QCoreApplication>
 #include <QCommandLineParser>
 #include <QFile>
 #include <QHostAddress>
-#include <QLocale>
 #include <QSettings>
 #include <QUuid>
 #include <QWebEngineProfile>
