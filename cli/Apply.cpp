@@ -202,10 +202,9 @@ int WriteAndReport(WriteSession& session, const GptTable& table, const std::stri
             "）：磁盘上的内容已写好，请在不再使用该磁盘后运行 partprobe，或重新启动");
     // What is on the disk now must read back as the table, through the reader that verify uses.
     DiskSource check(session.TheDisk());
-    const VerifyReport report = VerifyGpt(check);
-    const bool checked = session.Geometry().sectorSize != SectorSize || report.problems.empty();
+    const VerifyReport report = VerifyGpt(check, session.Geometry().sectorSize);
     for (const auto& p : report.problems) Err("写入后检查发现问题 [" + p.code + "]：" + p.message);
-    if (!checked) return Failed;
+    if (!report.problems.empty()) return Failed;
     Err("已写入主GPT和备份GPT，检查无误");
     return Ok;
 }

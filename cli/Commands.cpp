@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CRC32.h"
+#include "Disk.h"
 #include "FileAccess.h"
 #include "Find.h"
 #include "Save.h"
@@ -156,22 +157,6 @@ int RebuildRows(const std::string& image, std::vector<PartitionRow> rows) {
     return sink->captions.back() == "写入成功" ? Ok : Failed;
 }
 
-class FileSource : public GptSource {
-public:
-    explicit FileSource(File& file) : file_(file), size_(file.Size()) {}
-    std::uint64_t Size() const override { return size_; }
-    std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::uint64_t count) override {
-        if (offset > size_ || count > size_ - offset) return std::nullopt;
-        std::vector<std::uint8_t> bytes(count);
-        if (!file_.Seek(offset) || file_.Read(bytes.data(), bytes.size()) != bytes.size()) return std::nullopt;
-        return bytes;
-    }
-
-private:
-    File& file_;
-    std::uint64_t size_;
-};
-
 // The signature bytes as text: each byte one character, as Latin-1 reads them.
 std::string Latin1Text(const std::string& bytes) {
     std::string text;
@@ -222,15 +207,33 @@ std::string CrcLine(const char* what, const CrcCheck& c) {
            (c.computed ? Crc32Text(*c.computed) : std::string("无法计算")) + Mark(c.ok());
 }
 
-void PrintReport(const std::string& path, const VerifyReport& r) {
+// How verify chose the sector size it read with: the JSON word and the text line's explanation.
+struct SectorSizeChoice {
+    std::uint32_t size = 512;
+    const char* code = "default";
+    const char* text = "（没有找到GPT表头，按 512 字节检查）";
+};
+
+SectorSizeChoice ChooseSectorSize(const Disk& disk, GptSource& source, std::optional<std::uint32_t> forced) {
+    if (forced) return {*forced, "option", "（由 --sector-size 指定）"};
+    if (disk.IsBlockDevice()) return {disk.SectorSize(), "device", "（块设备报告的逻辑扇区大小）"};
+    if (const auto found = FindSectorSize(source)) return {*found, "header", "（按GPT表头所在的位置判断）"};
+    return {};
+}
+
+const char* CopyCode(GptCopy copy) { return copy == GptCopy::Primary ? "primary" : "backup"; }
+
+void PrintReport(const std::string& path, const VerifyReport& r, const SectorSizeChoice& sectors) {
     const GptHeader& h = r.header;
     std::string text;
     const auto line = [&text](const std::string& s) { text += s + "\n"; };
     line("文件：" + path + "（" + std::to_string(r.size) + " 字节）");
+    line("扇区大小：" + std::to_string(sectors.size) + " 字节" + sectors.text);
     line("签名：" + Latin1Text(h.signature) + Mark(h.signatureOk));
     line("修订版本：" + Revision(h.revision));
     line("表头大小：" + std::to_string(h.headerSize) + Mark(h.headerSizeOk));
     line(CrcLine("表头CRC32", h.headerCrc));
+    line("表头位置：MyLBA " + std::to_string(h.myLba) + "，AlternateLBA " + std::to_string(h.alternateLba));
     line("分区表：LBA " + std::to_string(h.entriesLba) + " 起 " + std::to_string(h.entryCount) + " 项 × " +
          std::to_string(h.entrySize) + " 字节" + (h.layoutIsRebuilds ? "（与重建布局一致）" : "（与重建布局不同）"));
     line(CrcLine("分区表CRC32", h.entriesCrc));
@@ -243,9 +246,14 @@ void PrintReport(const std::string& path, const VerifyReport& r) {
     }
     if (!r.backup.present)
         line("备份：文件中没有备份GPT（只有磁盘开头的扇区）");
+    else if (r.backup.header && r.backup.header->signatureOk)
+        line("备份：LBA " + std::to_string(r.backup.lba) + " 处有备份GPT");
     else
-        line("备份：LBA " + std::to_string(h.alternateLba) + " 处有备份GPT");
-    for (const auto& problem : r.problems) line("问题 [" + problem.code + "]：" + problem.message);
+        line("备份：磁盘最后一个 LBA " + std::to_string(r.backup.lba) + " 处没有备份GPT");
+    for (const auto& problem : r.problems) {
+        line("问题 [" + problem.code + "]：" + problem.message + "（" + SeverityText(problem.severity) + "）");
+        line("  建议：" + problem.remedy);
+    }
     if (r.problems.empty()) line("未发现问题");
     Out(text);
 }
@@ -289,20 +297,21 @@ int Repair(const std::string& image, const std::optional<std::string>& rowsFile)
     return rebuilt != Ok ? rebuilt : Crc(image);
 }
 
-int Verify(const std::string& path, bool json) {
-    File file = File::OpenRead(path);
-    if (!file) {
-        Err("gptmend-cli: 无法打开“" + path + "”：" + FileErrorText(file.Error()));
+int Verify(const std::string& path, bool json, std::optional<std::uint32_t> sectorSize) {
+    const Disk disk = Disk::Open(path, false);
+    if (!disk) {
+        Err("gptmend-cli: 无法打开“" + path + "”：" + FileErrorText(disk.Error()));
         return Unreadable;
     }
-    if (file.Size() < HeadSize) {
-        Err("gptmend-cli: “" + path + "”只有 " + std::to_string(file.Size()) + " 字节，不足以容纳GPT表头（1024 字节）");
+    if (disk.Size() < HeadSize) {
+        Err("gptmend-cli: “" + path + "”只有 " + std::to_string(disk.Size()) + " 字节，不足以容纳GPT表头（1024 字节）");
         return WrongLength;
     }
-    FileSource source(file);
-    const VerifyReport r = VerifyGpt(source);
+    DiskSource source(disk);
+    const SectorSizeChoice sectors = ChooseSectorSize(disk, source, sectorSize);
+    const VerifyReport r = VerifyGpt(source, sectors.size);
     if (!json) {
-        PrintReport(path, r);
+        PrintReport(path, r, sectors);
         return r.problems.empty() ? Ok : Failed;
     }
     Json partitions = Json::array();
@@ -316,17 +325,59 @@ int Verify(const std::string& path, bool json) {
                               {"attributes", AttributesText(p.attributes)},
                               {"name", p.name}});
     Json problems = Json::array();
-    for (const auto& p : r.problems) problems.push_back({{"code", p.code}, {"message", p.message}});
+    for (const auto& p : r.problems)
+        problems.push_back({{"code", p.code},
+                            {"severity", SeverityCode(p.severity)},
+                            {"copy", CopyCode(p.copy)},
+                            {"message", p.message},
+                            {"remedy", p.remedy}});
     Json backup{{"present", r.backup.present}};
+    if (r.backup.present) backup["lba"] = std::to_string(r.backup.lba);
     if (r.backup.header) backup["header"] = HeaderJson(*r.backup.header);
     OutJson({{"file", path},
              {"size", r.size},
+             {"sector_size", sectors.size},
+             {"sector_size_from", sectors.code},
              {"header", HeaderJson(r.header)},
              {"partitions", partitions},
              {"problems", problems},
              {"backup", backup}});
     return r.problems.empty() ? Ok : Failed;
 }
+
+namespace {
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool ValidUtf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t value = length == 1 ? c : c & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            value = value << 6 | (next & 0x3F);
+        }
+        static constexpr std::uint32_t Least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < Least[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// The bytes of text as lower-case hex digits, two a byte.
+std::string HexText(const std::string& text) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : text) {
+        hex += Digits[static_cast<unsigned char>(c) >> 4];
+        hex += Digits[static_cast<unsigned char>(c) & 0xF];
+    }
+    return hex;
+}
+
+}  // namespace
 
 int Find(const std::string& disk, bool deep, bool json) {
     auto sink = std::make_shared<CliSink>();
@@ -357,7 +408,12 @@ int Find(const std::string& disk, bool deep, bool json) {
             row["source"] = found[i].source;
             row["type"] = found[i].type;
             row["label"] = found[i].label;
+            if (!ValidUtf8(found[i].label)) row["label_hex"] = HexText(found[i].label);
             row["size_bytes"] = found[i].sizeBytes;
+            row["past_end"] = found[i].pastEnd;
+            row["type_guid"] = GuidText(found[i].typeGuid);
+            row["unique_guid"] = GuidText(found[i].uniqueGuid);
+            row["entry"] = found[i].entryIndex ? Json(*found[i].entryIndex) : Json(nullptr);
             list.push_back(std::move(row));
         }
         OutJson({{"rows", list}});

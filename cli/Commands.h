@@ -22,8 +22,11 @@ int Crc(const std::string& image);
 // Rebuild, then crc; without rowsFile the rows that scan lists.
 int Repair(const std::string& image, const std::optional<std::string>& rowsFile);
 
-// A read-only report of a dump or a whole-disk image, as UEFI defines the GPT.
-int Verify(const std::string& path, bool json);
+// A read-only report of a dump, a whole-disk image or a block device, as UEFI defines the GPT, read
+// with sectorSize-byte sectors when given, else the block device's own, else those that the GPT
+// header's position shows. Every problem comes with its code, severity and remedy; any problem, of
+// either severity, makes the status Failed.
+int Verify(const std::string& path, bool json, std::optional<std::uint32_t> sectorSize = std::nullopt);
 
 // Finds lost partitions on a whole disk: rows in scan's form (or JSON with each row's source, type,
 // label and size), a progress bar on standard error when it is a terminal.

@@ -23,7 +23,7 @@ const char* const Footer =
     "退出状态：0 成功；1 失败、发现问题、拒绝写入或没有找到分区；2 无法读取或不支持的磁盘；3 长度错误或文件太短；64 用法错误";
 
 const char* const UsageLine =
-    "用法：gptmend-cli scan|rebuild|crc|repair|verify|find FILE [--json] [--rows FILE] [--deep]，"
+    "用法：gptmend-cli scan|rebuild|crc|repair|verify|find FILE [--json] [--rows FILE] [--deep] [--sector-size 512|4096]，"
     "gptmend-cli apply FIXIMAGE DISK --undo UNDOFILE [--yes]，gptmend-cli recover DISK --undo UNDOFILE [--yes]，"
     "gptmend-cli undo UNDOFILE DISK [--yes]（详见 --help）";
 
@@ -37,6 +37,7 @@ std::string Joined(const std::vector<std::string>& words) {
 // subcommand that was being read.
 std::string WhyInChinese(const CLI::ParseError& e, const CLI::App& app, const CLI::App* command) {
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) return "选项缺少值";
+    if (dynamic_cast<const CLI::ValidationError*>(&e)) return "--sector-size 只能是 512 或 4096";
     const std::vector<std::string> extras = app.remaining(true);
     if (!command) {
         if (!extras.empty() && extras.front().rfind('-', 0) != 0) return "未知命令：" + extras.front();
@@ -118,8 +119,13 @@ int main(int argc, char* argv[]) {
     CLI::App* repair = Command(app, "repair", "IMAGE [--rows FILE]",
                                "rebuild 之后 crc；没有 --rows 时使用 scan 列出的分区行", "镜像文件", file);
     repair->add_option("--rows", rows, "分区行文件（默认使用 scan 列出的分区行）")->type_name("FILE");
-    CLI::App* verify = Command(app, "verify", "FILE [--json]", "按UEFI规范只读检查GPT", "34扇区镜像或整盘镜像", file);
+    CLI::App* verify = Command(app, "verify", "FILE [--json] [--sector-size 512|4096]", "按UEFI规范只读检查GPT",
+                               "34扇区镜像、整盘镜像或块设备", file);
     verify->add_flag("--json", json, "以JSON输出");
+    std::optional<std::uint32_t> sectorSize;
+    verify->add_option("--sector-size", sectorSize, "按此逻辑扇区大小读取（默认：块设备报告的大小，镜像按GPT表头的位置判断）")
+        ->check(CLI::IsMember({512u, 4096u}))
+        ->type_name("512|4096");
     bool deep = false;
     CLI::App* find = Command(app, "find", "DISK [--deep] [--json]",
                              "在整盘镜像或块设备上搜索丢失的分区，按 scan 的格式输出分区行（可直接用于 rebuild --rows）",
@@ -128,7 +134,6 @@ int main(int argc, char* argv[]) {
     find->add_flag("--json", json, "以JSON输出，附每行的来源、类型、卷标和字节数");
     std::string disk, undoFile;
     WriteOptions write;
-    std::optional<std::uint32_t> sectorSize;
     // The options of every command that writes to a disk.
     const auto writeOptions = [&](CLI::App* command) {
         command->add_flag("--yes", write.yes, "不询问，直接写入");
@@ -180,7 +185,7 @@ int main(int argc, char* argv[]) {
     if (rebuild->parsed()) return Rebuild(file, rows);
     if (crc->parsed()) return Crc(file);
     if (repair->parsed()) return Repair(file, rows);
-    if (verify->parsed()) return Verify(file, json);
+    if (verify->parsed()) return Verify(file, json, sectorSize);
     if (find->parsed()) return Find(file, deep, json);
     write.sectorSize = sectorSize;
     if (apply->parsed()) return Apply(file, disk, undoFile, write);

@@ -9,8 +9,6 @@ namespace gptmend {
 
 namespace {
 
-constexpr std::uint64_t MaxEntryArrayBytes = 64ull << 20;  // no real table comes near this
-
 struct KnownType {
     const char* guid;
     const char* name;
@@ -36,12 +34,6 @@ constexpr KnownType KnownTypes[] = {
     {"516E7CB4-6ECF-11D6-8FF8-00022D09712B", "FreeBSD disklabel"},
 };
 
-std::string Hex8(std::uint32_t v) { return Crc32Text(v); }
-
-std::string Num(std::uint64_t v) { return std::to_string(v); }
-std::string Num(std::int64_t v) { return std::to_string(v); }
-std::string PartNo(std::uint32_t index) { return std::to_string(index + 1); }
-
 std::string TypeName(const Guid& type) {
     const std::string text = GuidText(type);
     for (const auto& known : KnownTypes)
@@ -53,90 +45,34 @@ bool IsZero(const Guid& g) {
     return std::all_of(g.begin(), g.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-void CheckHeader(const GptHeader& h, std::vector<GptProblem>& problems) {
-    if (!h.signatureOk) problems.push_back({"header_signature", "表头签名不是“EFI PART”"});
-    if (!h.headerSizeOk)
-        problems.push_back({"header_size", FillText("表头大小 %1 不在 92 到 512 之间", {Num(std::uint64_t{h.headerSize})})});
-    else if (!h.headerCrc.ok())
-        problems.push_back({"header_crc", FillText("表头CRC32不符：存储 %1，计算 %2",
-                                                   {Hex8(h.headerCrc.stored), Hex8(*h.headerCrc.computed)})});
-    if (!h.entriesCrc.computed)
-        problems.push_back({"entries_crc", FillText("分区表（LBA %1 起 %2 项 × %3 字节）超出文件，无法计算CRC32",
-                                                    {Num(h.entriesLba), Num(std::uint64_t{h.entryCount}),
-                                                     Num(std::uint64_t{h.entrySize})})});
-    else if (!h.entriesCrc.ok())
-        problems.push_back({"entries_crc", FillText("分区表CRC32不符：存储 %1，计算 %2",
-                                                    {Hex8(h.entriesCrc.stored), Hex8(*h.entriesCrc.computed)})});
-    if (!h.layoutIsRebuilds)
-        problems.push_back({"entry_layout", FillText("分区表布局为 LBA %1 起 %2 项 × %3 字节，不是 LBA 2 起 128 项 × 128 字节",
-                                                     {Num(h.entriesLba), Num(std::uint64_t{h.entryCount}),
-                                                      Num(std::uint64_t{h.entrySize})})});
+// The entry bytes kept for examination: MaxExaminedEntries entries of 128 bytes, fewer of larger ones.
+constexpr std::uint64_t MaxKeptArrayBytes = std::uint64_t{MaxExaminedEntries} * EntrySize;
+// The array is read and checksummed this much at a time.
+constexpr std::uint64_t ArrayChunkBytes = 1u << 20;
+
+// Continues a CRC-32 register over bytes; start from 0xFFFFFFFF and invert at the end.
+std::uint32_t CrcUpdate(std::uint32_t crc, const std::vector<std::uint8_t>& bytes) {
+    for (const std::uint8_t byte : bytes) crc = CRCTable[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+    return crc;
 }
 
-void CheckPartitions(const GptHeader& h, const std::vector<GptPartition>& parts, std::vector<GptProblem>& problems) {
-    for (const auto& p : parts) {
-        if (p.firstLba > p.lastLba)
-            problems.push_back({"first_after_last", FillText("分区 %1 的起始LBA %2 大于结束LBA %3",
-                                                             {PartNo(p.index), Num(p.firstLba), Num(p.lastLba)})});
-        const bool outside = p.firstLba < 0 || p.lastLba < 0 ||
-                             static_cast<std::uint64_t>(p.firstLba) < h.firstUsableLba ||
-                             static_cast<std::uint64_t>(p.lastLba) > h.lastUsableLba;
-        if (outside)
-            problems.push_back({"outside_usable", FillText("分区 %1（LBA %2–%3）超出可用范围 %4–%5",
-                                                           {PartNo(p.index), Num(p.firstLba), Num(p.lastLba),
-                                                            Num(h.firstUsableLba), Num(h.lastUsableLba)})});
-        if (IsZero(p.uniqueGuid))
-            problems.push_back({"zero_unique_guid", FillText("分区 %1 的唯一GUID为全零", {PartNo(p.index)})});
-    }
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        for (std::size_t j = i + 1; j < parts.size(); ++j) {
-            const auto& a = parts[i];
-            const auto& b = parts[j];
-            if (a.firstLba <= a.lastLba && b.firstLba <= b.lastLba && a.firstLba <= b.lastLba && b.firstLba <= a.lastLba)
-                problems.push_back({"overlap", FillText("分区 %1 与分区 %2 重叠", {PartNo(a.index), PartNo(b.index)})});
-            if (a.uniqueGuid == b.uniqueGuid && !IsZero(a.uniqueGuid))
-                problems.push_back({"duplicate_unique_guid",
-                                    FillText("分区 %1 与分区 %2 的唯一GUID相同", {PartNo(a.index), PartNo(b.index)})});
-        }
-    }
+bool Readable(const GptSource& source, std::uint64_t lba, std::uint32_t sectorSize) {
+    return sectorSize > 0 && lba < source.Size() / sectorSize;
 }
 
-// What differs between a main header and its backup, which mirror each other.
-std::string BackupDifference(const GptHeader& main, const std::vector<std::uint8_t>& mainEntries,
-                             const GptHeader& backup, const std::vector<std::uint8_t>& backupEntries) {
-    if (!backup.signatureOk) return "备份表头签名不是“EFI PART”";
-    if (!backup.headerCrc.ok()) return "备份表头CRC32不符";
-    if (!backup.entriesCrc.ok()) return "备份分区表CRC32不符";
-    if (backup.myLba != main.alternateLba || backup.alternateLba != main.myLba) return "备份表头的位置字段与主表头不对应";
-    if (backup.firstUsableLba != main.firstUsableLba || backup.lastUsableLba != main.lastUsableLba)
-        return "备份表头的可用范围与主表头不同";
-    if (backup.diskGuid != main.diskGuid) return "备份表头的磁盘GUID与主表头不同";
-    if (backup.entryCount != main.entryCount || backup.entrySize != main.entrySize) return "备份分区表的项数或项大小与主表不同";
-    if (backupEntries != mainEntries) return "备份分区表的内容与主分区表不同";
-    return {};
-}
-
-}  // namespace
-
-std::string GuidText(const Guid& g) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Load32(g.data()),
-                  Load16(g.data() + 4), Load16(g.data() + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
-    return text;
-}
-
-GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint8_t>* entries,
-                     std::uint32_t sectorSize) {
+// The header sector's fields and its own checksum; the entry array is not read.
+GptHeader ReadHeaderSector(GptSource& source, std::uint64_t lba, std::uint32_t sectorSize) {
     GptHeader h;
-    if (lba > source.Size() / sectorSize) return h;
-    const auto sector = source.Read(lba * sectorSize, SectorSize);
-    if (!sector) return h;
+    h.sectorSize = sectorSize;
+    if (!Readable(source, lba, sectorSize)) return h;
+    const auto sector = source.Read(lba * sectorSize, sectorSize);
+    if (!sector || sector->size() < MinHeaderSize) return h;
     const std::uint8_t* s = sector->data();
     h.signature.assign(reinterpret_cast<const char*>(s + SignatureField), 8);
     h.signatureOk = h.signature == "EFI PART";
     h.revision = Load32(s + RevisionField);
     h.headerSize = Load32(s + HeaderSizeField);
-    h.headerSizeOk = h.headerSize >= MinHeaderSize && h.headerSize <= MaxHeaderSize;
+    h.headerSizeOk = h.headerSize >= MinHeaderSize && h.headerSize <= sectorSize;
     h.headerCrc.stored = Load32(s + HeaderCRC32Field);
     if (h.headerSizeOk) {
         std::vector<std::uint8_t> copy(s, s + h.headerSize);
@@ -153,14 +89,42 @@ GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint
     h.entrySize = Load32(s + EntrySizeField);
     h.entriesCrc.stored = Load32(s + PartitionEntryArrayCRC32Field);
     h.layoutIsRebuilds = h.entriesLba == 2 && h.entryCount == EntryCount && h.entrySize == EntrySize;
+    return h;
+}
 
+}  // namespace
+
+std::string GuidText(const Guid& g) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Load32(g.data()),
+                  Load16(g.data() + 4), Load16(g.data() + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    return text;
+}
+
+GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint8_t>* entries,
+                     std::uint32_t sectorSize) {
+    GptHeader h = ReadHeaderSector(source, lba, sectorSize);
     const std::uint64_t arrayBytes = std::uint64_t{h.entryCount} * h.entrySize;
-    if (arrayBytes <= MaxEntryArrayBytes && h.entriesLba <= source.Size() / sectorSize) {
-        if (auto array = source.Read(h.entriesLba * sectorSize, arrayBytes)) {
-            h.entriesCrc.computed = CalcCRC32(*array);
-            if (entries) *entries = std::move(*array);
-        }
+    if (!Readable(source, h.entriesLba, sectorSize) || arrayBytes > MaxEntryArrayBytes ||
+        arrayBytes > source.Size() - h.entriesLba * sectorSize)
+        return h;
+    const std::uint64_t kept =
+        h.entrySize == 0 ? 0 : std::min<std::uint64_t>({h.entryCount, MaxExaminedEntries, MaxKeptArrayBytes / h.entrySize});
+    const std::uint64_t keptBytes = kept * h.entrySize;
+    std::vector<std::uint8_t> keep;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint64_t done = 0; done < arrayBytes;) {
+        const std::uint64_t count = std::min(ArrayChunkBytes, arrayBytes - done);
+        const auto chunk = source.Read(h.entriesLba * sectorSize + done, count);
+        if (!chunk) return h;
+        crc = CrcUpdate(crc, *chunk);
+        if (entries && done < keptBytes)
+            keep.insert(keep.end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(std::min(count, keptBytes - done)));
+        done += count;
     }
+    h.entriesCrc.computed = ~crc;
+    h.examinedEntries = static_cast<std::uint32_t>(kept);
+    if (entries) *entries = std::move(keep);
     return h;
 }
 
@@ -191,25 +155,66 @@ std::optional<std::vector<std::uint8_t>> BytesSource::Read(std::uint64_t offset,
     return std::vector<std::uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(count));
 }
 
-VerifyReport VerifyGpt(GptSource& source) {
+VerifyReport VerifyGpt(GptSource& source, std::uint32_t sectorSize) {
     VerifyReport report;
     report.size = source.Size();
-    std::vector<std::uint8_t> entries;
-    report.header = ReadHeader(source, 1, &entries);
-    CheckHeader(report.header, report.problems);
-    report.partitions = ListPartitions(report.header, entries);
-    CheckPartitions(report.header, report.partitions, report.problems);
+    report.sectorSize = sectorSize;
+    if (report.size / sectorSize > GptGeometry{sectorSize, 0}.HeadSectors()) report.diskSectors = report.size / sectorSize;
 
+    std::vector<std::uint8_t> entries;
+    report.header = ReadHeader(source, 1, &entries, sectorSize);
+    report.problems = CheckGpt(report.header, entries, {GptCopy::Primary, 1, sectorSize, report.diskSectors});
+    report.partitions = ListPartitions(report.header, entries);
+    if (!report.diskSectors) return report;
+
+    // The backup header belongs at the last LBA. On a disk that grew it is still where the primary
+    // says; it is looked for there when the last LBA holds none.
+    const std::uint64_t last = *report.diskSectors - 1;
+    report.backup.present = true;
+    report.backup.lba = last;
+    std::vector<std::uint8_t> backupEntries;
+    GptHeader backup = ReadHeader(source, last, &backupEntries, sectorSize);
     const std::uint64_t alternate = report.header.alternateLba;
-    if (alternate > 1 && alternate < report.size / SectorSize) {
-        report.backup.present = true;
-        std::vector<std::uint8_t> backupEntries;
-        report.backup.header = ReadHeader(source, alternate, &backupEntries);
-        const std::string difference = BackupDifference(report.header, entries, *report.backup.header, backupEntries);
-        if (!difference.empty())
-            report.problems.push_back({"backup_mismatch", "备份GPT与主GPT不一致：" + difference});
+    if (!backup.signatureOk && alternate != last && alternate > 1 && alternate < last) {
+        std::vector<std::uint8_t> movedEntries;
+        GptHeader moved = ReadHeader(source, alternate, &movedEntries, sectorSize);
+        if (moved.signatureOk) {
+            backup = std::move(moved);
+            backupEntries = std::move(movedEntries);
+            report.backup.lba = alternate;
+        }
     }
+    const GptPlace place{GptCopy::Backup, report.backup.lba, sectorSize, report.diskSectors};
+    const auto append = [&report](std::vector<GptProblem> more) {
+        report.problems.insert(report.problems.end(), std::make_move_iterator(more.begin()),
+                               std::make_move_iterator(more.end()));
+    };
+    append(CheckGptHeader(backup, place));
+    // The backup's entries are checked on their own only where they differ from the primary's, so
+    // that one fault is not listed twice.
+    const bool sameEntries = report.header.signatureOk && backupEntries == entries &&
+                             backup.entriesCrc.computed == report.header.entriesCrc.computed;
+    if (!sameEntries) append(CheckGptEntries(backup, backupEntries, place));
+    append(CompareGpt(report.header, entries, backup, backupEntries));
+    report.backup.header = std::move(backup);
     return report;
+}
+
+std::optional<std::uint32_t> FindSectorSize(GptSource& source) {
+    constexpr std::uint32_t Sizes[] = {512, 4096};
+    for (const std::uint32_t size : Sizes) {
+        const GptHeader h = ReadHeaderSector(source, 1, size);
+        if (h.signatureOk && h.headerCrc.ok()) return size;
+    }
+    for (const std::uint32_t size : Sizes) {
+        const std::uint64_t sectors = source.Size() / size;
+        if (sectors < 3) continue;
+        const GptHeader h = ReadHeaderSector(source, sectors - 1, size);
+        if (h.signatureOk && h.headerCrc.ok() && h.myLba == sectors - 1) return size;
+    }
+    for (const std::uint32_t size : Sizes)
+        if (ReadHeaderSector(source, 1, size).signatureOk) return size;
+    return std::nullopt;
 }
 
 }  // namespace gptmend

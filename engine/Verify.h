@@ -1,14 +1,15 @@
 #pragma once
 // The GPT reader that verify, find and apply share, and the read-only check of a GPT as a UEFI
-// firmware would read it: the header at LBA 1, the entry array
-// where the header says it is, and, in a whole-disk image, the backup header and array. Unlike the
-// rebuild, it trusts the header's own layout fields.
+// firmware would read it: the header at LBA 1, the entry array where the header says it is, and, on a
+// whole disk, the backup header at the last LBA and its array. Unlike the rebuild, it trusts the
+// header's own layout fields. Any logical sector size the GPT check knows (512 and 4096) is read.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "GptCheck.h"
 #include "Layout.h"
 #include "Table.h"
 
@@ -25,7 +26,7 @@ struct GptHeader {
     bool signatureOk = false;
     std::uint32_t revision = 0;
     std::uint32_t headerSize = 0;
-    bool headerSizeOk = false;
+    bool headerSizeOk = false;  // from 92 bytes to one sector
     CrcCheck headerCrc;
     std::uint64_t myLba = 0;
     std::uint64_t alternateLba = 0;
@@ -35,8 +36,10 @@ struct GptHeader {
     std::uint64_t entriesLba = 0;
     std::uint32_t entryCount = 0;
     std::uint32_t entrySize = 0;
-    CrcCheck entriesCrc;
+    CrcCheck entriesCrc;  // over the whole array, examined or not
     bool layoutIsRebuilds = false;  // 128 entries of 128 bytes at LBA 2
+    std::uint32_t examinedEntries = 0;  // entries the reader kept: all of them, up to MaxExaminedEntries
+    std::uint32_t sectorSize = 512;     // the sector size it was read with
 };
 
 struct GptPartition {
@@ -51,18 +54,16 @@ struct GptPartition {
     EntryName nameBytes{};  // the name as stored
 };
 
-struct GptProblem {
-    std::string code;     // stable: header_signature, header_size, header_crc, entries_crc, ...
-    std::string message;  // for people, in Chinese
-};
-
 struct GptBackup {
-    bool present = false;  // the file reaches the header's alternate LBA
+    bool present = false;  // a whole disk, so a backup was looked for
+    std::uint64_t lba = 0;  // where it was read
     std::optional<GptHeader> header;
 };
 
 struct VerifyReport {
     std::uint64_t size = 0;
+    std::uint32_t sectorSize = 512;
+    std::optional<std::uint64_t> diskSectors;  // nothing for a dump of the disk's first sectors
     GptHeader header;
     std::vector<GptPartition> partitions;
     std::vector<GptProblem> problems;
@@ -79,13 +80,18 @@ public:
     virtual std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::uint64_t count) = 0;
 };
 
-// Reads the header sector at lba and, when entries is given, the entry array the header names into it
-// (left empty when the array can't be had). Fields that can't be read stay zero.
-// sectorSize is the disk's logical sector size, in which LBAs count.
-GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint8_t>* entries,
-                     std::uint32_t sectorSize = SectorSize);
+// The largest entry array that is read (and its checksum computed); no real table comes near it.
+inline constexpr std::uint64_t MaxEntryArrayBytes = 64ull << 20;
 
-// The used entries (type GUID not zero) of an entry array read with header h, every one examined.
+// Reads the header sector at lba (sectors of sectorSize bytes) and, when entries is given, the first
+// examinedEntries entries of the array the header names into it (left empty when the array can't be
+// had). The checksum covers the whole array, read a piece at a time, so memory stays bounded whatever
+// the header claims. Fields that can't be read stay zero.
+GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint8_t>* entries,
+                     std::uint32_t sectorSize = 512);
+
+// The used entries (type GUID not zero) of an entry array read with header h, every one examined
+// that the reader kept.
 std::vector<GptPartition> ListPartitions(const GptHeader& h, const std::vector<std::uint8_t>& entries);
 
 // A source over bytes held in memory: a FixImage, or a test's disk.
@@ -99,8 +105,16 @@ private:
     const std::vector<std::uint8_t>& bytes_;
 };
 
-// Checks the GPT of source. Reads at most the header sectors and the two entry arrays.
-VerifyReport VerifyGpt(GptSource& source);
+// Checks the GPT of source, read with sectorSize-byte sectors. A source no longer than the GPT's head
+// (34 sectors of 512 bytes, 6 of 4096) is a dump of the disk's first sectors, whose size is unknown;
+// anything longer is the whole disk, whose backup GPT is at its last LBA. Reads at most the header
+// sectors and the two entry arrays.
+VerifyReport VerifyGpt(GptSource& source, std::uint32_t sectorSize = 512);
+
+// The logical sector size a GPT in source was written with, from where its header is: a header with
+// a good checksum at LBA 1 (byte 512, then byte 4096), else at the last LBA of either size, else a
+// signature alone at either LBA 1. Nothing when no header is found.
+std::optional<std::uint32_t> FindSectorSize(GptSource& source);
 
 // Returns a GUID in its canonical upper-case text form.
 std::string GuidText(const Guid& guid);

@@ -292,7 +292,9 @@ TEST_F(CliTest, BadInputsEndCleanly) {
 }
 
 
-// verify and GPT fdisk agree on whole-disk images, intact and with one checksum byte flipped.
+// verify and GPT fdisk agree on whole-disk images, intact and with one checksum byte flipped. A damaged
+// backup header is reported as the backup's own header_crc (it was backup_mismatch before each copy
+// got the whole check).
 TEST_F(CliTest, VerifyAgreesWithGptFdisk) {
     if (test::Shell("command -v sgdisk") != 0) GTEST_SKIP() << "sgdisk (package gdisk) is not installed";
     const std::string disk = dir / "disk.raw";
@@ -301,11 +303,12 @@ TEST_F(CliTest, VerifyAgreesWithGptFdisk) {
         const char* title;
         std::uint64_t flipAt;  // 0: nothing
         const char* code;
+        const char* copy;  // the copy the problem is found in
     };
     const std::uint64_t lastLba = (32u << 20) / 512 - 1;
-    for (const Case c : {Case{"intact", 0, nullptr}, Case{"main header CRC", HeaderCRC32Offset, "header_crc"},
-                         Case{"main array CRC", PartitionEntryArrayCRC32Offset, "header_crc"},
-                         Case{"backup header CRC", lastLba * 512 + HeaderCRC32Field, "backup_mismatch"}}) {
+    for (const Case c : {Case{"intact", 0, nullptr, nullptr}, Case{"main header CRC", HeaderCRC32Offset, "header_crc", "primary"},
+                         Case{"main array CRC", PartitionEntryArrayCRC32Offset, "header_crc", "primary"},
+                         Case{"backup header CRC", lastLba * 512 + HeaderCRC32Field, "header_crc", "backup"}}) {
         const std::string copy = dir / "copy.raw";
         std::filesystem::copy_file(disk, copy, std::filesystem::copy_options::overwrite_existing);
         if (c.flipAt) {
@@ -322,12 +325,16 @@ TEST_F(CliTest, VerifyAgreesWithGptFdisk) {
             Has(sgdisk, "No problems found") && !Has(sgdisk, "Caution") && !Has(sgdisk, "Warning");
         const Result r = Run({"verify", "copy.raw", "--json"});
         EXPECT_EQ(sgdiskHappy, r.status == 0) << c.title << "\n" << sgdisk << r.out;
-        EXPECT_TRUE(Json(r.out)["backup"]["present"]) << c.title;
-        const auto codes = ProblemCodes(r.out);
+        const auto report = Json(r.out);
+        EXPECT_TRUE(report["backup"]["present"]) << c.title;
+        EXPECT_EQ(report["sector_size"], 512) << c.title;
         if (c.code) {
-            EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end()) << c.title << r.out;
+            const auto& problems = report["problems"];
+            EXPECT_TRUE(std::any_of(problems.begin(), problems.end(), [&c](const auto& p) {
+                return p["code"] == c.code && p["copy"] == c.copy && p["severity"] == "error" && !p["remedy"].empty();
+            })) << c.title << r.out;
         } else {
-            EXPECT_TRUE(codes.empty()) << r.out;
+            EXPECT_TRUE(ProblemCodes(r.out).empty()) << r.out;
         }
     }
 }
