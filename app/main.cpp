@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <clocale>
 
+#include "Application.h"
 #include "ForumPage.h"
 #include "Unit1.h"
 

@@ -1,12 +1,8 @@
 #include "ForumPage.h"
 
-#include <QCoreApplication>
-#include <QLibraryInfo>
-#include <QTranslator>
 #include <QCommandLineParser>
 #include <QFile>
 #include <QHostAddress>
-#include <QLocale>
 #include <QSettings>
 #include <QUuid>
 #include <QWebEngineProfile>
@@ -73,21 +69,6 @@ bool MayRequest(const QUrl& url) { return ::geteuid() != 0 || StaysOnThisMachine
 
 QString UnreachablePageHtml(const QUrl& forum) { return Page(":/gptmend/forum_unreachable.html", forum); }
 QString RootPageHtml(const QUrl& forum) { return Page(":/gptmend/forum_root.html", forum); }
-
-void SetUpApplication() {
-    QCoreApplication::setApplicationName(QStringLiteral("gptmend"));
-    static QTranslator qtChinese;
-    if (qtChinese.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QCoreApplication::installTranslator(&qtChinese);
-}
-
-void PrepareWebEngine() {
-    if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    // The web engine takes its language from the default locale when it starts: its own pages (an
-    // unreachable site, a certificate error) in Chinese, like the rest of the program.
-    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-}
 
 ForumPage::ForumPage(QObject* parent)
     : QWebEnginePage(parent),

@@ -6,15 +6,6 @@
 #include <QWebEnginePage>
 #include <functional>
 
-// Sets the application up as gptmend runs, once its object exists: its name (and no display name:
-// on X11 and Wayland Qt would append one to every window's caption, "路径错误 — GPT分区表修复工具"),
-// and Qt's own buttons and dialogs in Chinese.
-void SetUpApplication();
-
-// Sets what the web engine needs before the application object is made. Chromium's sandbox can't
-// run as root, so it is switched off then (and only then).
-void PrepareWebEngine();
-
 // The forum's front page: the --forum-url option among arguments, else ForumFrontPageURL in the
 // user's settings file (SettingsFilePath), else builtIn. An address that is no absolute URL is passed
 // over.

@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QGroupBox>
@@ -21,26 +20,27 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
-#include <QWebEngineScript>
 #include <QWebEngineView>
 
 #include "CRC32.h"
+#include "DiskChooser.h"
+#include "DiskWrite.h"
 #include "Find.h"
 #include "ForumPage.h"
+#include "Ticker.h"
 #include "Save.h"
 #include "Scan.h"
 #include "Skin.h"
 #include "WindowSink.h"
+#include "WriteDialogs.h"
+
+#include <QPointer>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 TForm1* Form1 = nullptr;
-
-QString LastNavigateURL;
-QStringList TickerTitles;
-QStringList TickerLinks;
-int TickerIndex = 0;
-int TickerShownIndex = -1;
-myLabel* TickerLabel = nullptr;
-std::function<void(const QUrl&)> OpenLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
 // The pictures and the theme live in this static library; register them with Qt.
 static void InitWindowResources() { Q_INIT_RESOURCE(resources); }
@@ -59,30 +59,6 @@ const char* const NotFoundCaption = "条件不符合";
 const char* const ModifiedText = "修改成功，请保存!";
 const char* const ModifiedCaption = "修改成功";
 const char* const ReadyStatus = "就绪";
-const char* const StartMarker = "查看新帖";
-const char* const EndMarker = "在线会员";
-const char* const SkipMarker = "最后发表";
-
-// Walks every element inside the body in document order and returns the text and resolved link of
-// each anchor: {"anchors": [[text, link], ...]}; {"error": text} when the document is no HTML
-// document or an anchor has no anchor interface; null when there is no body.
-const char* const HarvestScript = R"JS(
-(function () {
-  if (!(document instanceof HTMLDocument) && !(document.body instanceof HTMLElement))
-    return {error: '当前文档不是HTML文档'};
-  if (!document.body) return null;
-  var all = document.body.getElementsByTagName('*');
-  var n = all.length, anchors = [];
-  for (var i = 0; i < n; ++i) {
-    var e = all[i];
-    if (String(e.tagName).toUpperCase() !== 'A') continue;
-    if (!(e instanceof HTMLAnchorElement))
-      return {error: '第 ' + i + ' 个元素 <' + e.tagName + '> 不是HTML超链接，不提供超链接接口'};
-    anchors.push([e.innerText || '', e.href || '']);
-  }
-  return {anchors: anchors};
-})()
-)JS";
 
 // The partition list's columns: number, first LBA, last LBA, attributes, name.
 const int ColumnWidths[] = {60, 90, 90, 180, 200};
@@ -127,49 +103,41 @@ QGroupBox* MakeGroup(QWidget* parent, const char* title, QRect placement) {
     return group;
 }
 
+// Where a row of lv1 keeps its entry: in its number cell.
+constexpr int EntryRole = Qt::UserRole + 1;
+
+// The entry of a row added by hand: a basic data partition, with a unique GUID of its own.
+gptmend::FoundPartition BasicDataEntry() {
+    gptmend::FoundPartition entry;
+    entry.source = "manual";
+    entry.type = "Basic data";
+    entry.typeGuid = gptmend::types::BasicData;
+    entry.uniqueGuid = gptmend::RandomGuidV4();
+    entry.name = gptmend::EntryNameFromText("Basic data partition");
+    entry.description = "Basic data partition";
+    return entry;
+}
+
+const char* const WriteCaption = "写入磁盘";
+const char* const UndoCaption = "撤销写入";
+const char* const RefusedCaption = "拒绝写入";
+
+// Whether the user lacks the rights to open the disk at path for writing (root never does).
+bool NeedsPrivileges(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM;
+}
+
 // The typed characters that the row boxes take: digits, the full stop and backspace.
 bool IsRowBoxCharacter(QChar key) {
     return (key >= QLatin1Char('0') && key <= QLatin1Char('9')) || key == QLatin1Char('.') || key == QChar(8);
 }
 
 }  // namespace
-
-TGauge::TGauge(QWidget* parent) : QProgressBar(parent) {
-    setTextVisible(true);
-    setAlignment(Qt::AlignCenter);
-    Apply();
-}
-
-void TGauge::SetMax(int value) {
-    max_ = value;
-    if (min_ > max_) min_ = max_;
-    Apply();
-}
-
-void TGauge::SetMin(int value) {
-    min_ = value;
-    if (max_ < min_) max_ = min_;
-    Apply();
-}
-
-void TGauge::SetProgress(int value) {
-    position_ = value;
-    Apply();
-}
-
-void TGauge::Apply() {
-    position_ = std::clamp(position_, min_, max_);
-    setRange(min_, max_);
-    setValue(position_);
-    update();
-}
-
-int TGauge::Percent() const {
-    if (max_ == min_) return 0;
-    return static_cast<int>(static_cast<long long>(position_ - min_) * 100 / (max_ - min_));
-}
-
-QString TGauge::text() const { return QString::number(Percent()) + QLatin1Char('%'); }
 
 TForm1::TForm1(QUrl forumUrl, QWidget* parent) : QMainWindow(parent), forumUrl_(std::move(forumUrl)) {
     Form1 = this;
@@ -330,7 +298,10 @@ void TForm1::CreateControls() {
     MenuItem2 = pm1->addAction(QString::fromUtf8("搜索磁盘上的分区…"));
     MenuItem3 = pm1->addAction(QString::fromUtf8("停止搜索"));
     MenuItem3->setEnabled(false);
-    dlgOpen2 = nullptr;
+    MenuItem4 = pm1->addAction(QString::fromUtf8("删除所选行"));
+    pm1->addSeparator();
+    MenuItem5 = pm1->addAction(QString::fromUtf8("写入磁盘…"));
+    MenuItem6 = pm1->addAction(QString::fromUtf8("撤销写入…"));
 
     SkinData1 = new SkinData(this);
     SkinData1->Activate(this);
@@ -343,6 +314,9 @@ void TForm1::CreateControls() {
     connect(MenuItem1, &QAction::triggered, this, &TForm1::MenuItem1Click);
     connect(MenuItem2, &QAction::triggered, this, &TForm1::MenuItem2Click);
     connect(MenuItem3, &QAction::triggered, this, &TForm1::MenuItem3Click);
+    connect(MenuItem4, &QAction::triggered, this, &TForm1::MenuItem4Click);
+    connect(MenuItem5, &QAction::triggered, this, &TForm1::MenuItem5Click);
+    connect(MenuItem6, &QAction::triggered, this, &TForm1::MenuItem6Click);
     connect(pm1, &QMenu::aboutToShow, this, [this] { MenuItem3->setEnabled(FindRunning()); });
     connect(tmr1, &QTimer::timeout, this, &TForm1::tmr1Timer);
     connect(lv1, &QWidget::customContextMenuRequested, this,
@@ -382,20 +356,7 @@ void TForm1::FormCreate() {
     stat1Panel0->setText(QString::fromUtf8(ReadyStatus));
     // The browser is docked and sent to the forum once the window has painted (paintEvent).
 
-    TickerLabel = new myLabel(stat1);
-    TickerLabel->setTextFormat(Qt::PlainText);
-    TickerLabel->setFont(stat1->font());
-    // Placed for a title of one line in the status bar's font, centred in the bar; the label is still
-    // empty here, and an empty label is shorter than a line.
-    TickerLabel->setText(QString::fromUtf8("标题"));
-    TickerLabel->adjustSize();
-    TickerLabel->setText(QString());
-    TickerLabel->move(stat1Panel0->width() + stat1Panel1->width() + 4, (stat1->height() - TickerLabel->height()) / 2);
-    TickerLabel->show();
-    TickerIndex = 0;
-    TickerShownIndex = -1;
-    TickerTitles.clear();
-    TickerLinks.clear();
+    StartTicker(stat1, stat1Panel0->width() + stat1Panel1->width() + 4);
 }
 
 void TForm1::paintEvent(QPaintEvent* event) {
@@ -408,43 +369,15 @@ void TForm1::paintEvent(QPaintEvent* event) {
 }
 
 void TForm1::StartBrowser() {
-    wb1 = new QWebEngineView(ts2);
-    auto* page = new ForumPage(wb1);
-    wb1->setPage(page);
+    wb1 = MakeForumView(ts2, forumUrl_);
     DockControls();
     wb1->show();
+    auto* page = static_cast<ForumPage*>(wb1->page());
     connect(page, &ForumPage::navigationStarting, this, &TForm1::wb1BeforeNavigate2);
     connect(page, &ForumPage::documentComplete, this, &TForm1::wb1DocumentComplete);
-    // A front page that can't be reached gets our own page in its place: no box, and nothing for
-    // the ticker.
-    connect(page, &ForumPage::loadFailed, this, [this, page](const QUrl& url) {
-        if (url.adjusted(QUrl::StripTrailingSlash) == forumUrl_.adjusted(QUrl::StripTrailingSlash))
-            page->setHtml(UnreachablePageHtml(forumUrl_), QUrl(QStringLiteral("qrc:/gptmend/")));
-    });
-    if (!forumUrl_.isValid()) return;
-    if (MayRequest(forumUrl_))
-        wb1->load(forumUrl_);
-    else
-        page->setHtml(RootPageHtml(forumUrl_), QUrl(QStringLiteral("qrc:/gptmend/")));
 }
 
 // --- the forum page and the ticker ---
-
-void AppendTickerEntries(const QList<Anchor>& anchors, QStringList& titles, QStringList& links) {
-    const QString start = QString::fromUtf8(StartMarker);
-    const QString end = QString::fromUtf8(EndMarker);
-    const QString skip = QString::fromUtf8(SkipMarker);
-    bool collecting = false;
-    for (const Anchor& a : anchors) {
-        if (a.text.isEmpty()) continue;
-        if (a.text == start) collecting = true;
-        if (!collecting) continue;
-        if (a.text == end) break;
-        if (a.text.startsWith(skip)) continue;
-        titles.append(a.text);
-        links.append(a.link);
-    }
-}
 
 void TForm1::wb1BeforeNavigate2(const QUrl& url) { LastNavigateURL = url.toString(); }
 
@@ -454,85 +387,10 @@ void TForm1::wb1DocumentComplete(const QUrl& url) {
 }
 
 void TForm1::Harvest() {
-    QPointer<TForm1> self(this);
-    wb1->page()->runJavaScript(QString::fromUtf8(HarvestScript), QWebEngineScript::ApplicationWorld,
-                               [self](const QVariant& result) {
-        if (!self) return;
-        const QVariantMap map = result.toMap();
-        if (map.contains(QStringLiteral("error"))) {
-            // As any failed document operation: the application's error box, and nothing is kept.
-            auto* box = new QMessageBox(QMessageBox::Critical, QString::fromUtf8(Caption),
-                                        map.value(QStringLiteral("error")).toString(), QMessageBox::Ok, self);
-            box->setTextFormat(Qt::PlainText);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-        } else if (map.contains(QStringLiteral("anchors"))) {
-            QList<Anchor> anchors;
-            for (const QVariant& pair : map.value(QStringLiteral("anchors")).toList()) {
-                const QVariantList fields = pair.toList();
-                anchors.append({fields.value(0).toString(), fields.value(1).toString()});
-            }
-            AppendTickerEntries(anchors, TickerTitles, TickerLinks);
-        }
-        emit self->harvestDone();
-    });
+    HarvestPage(wb1->page(), this, [this] { emit harvestDone(); });
 }
 
-void TForm1::tmr1Timer() {
-    ++TickerIndex;
-    if (TickerIndex > TickerTitles.size()) TickerIndex = 0;
-    if (TickerIndex < TickerTitles.size()) {
-        TickerLabel->setText(TickerTitles.at(TickerIndex));
-        TickerLabel->adjustSize();
-        TickerLabel->move(TickerLabel->x(), (stat1->height() - TickerLabel->height()) / 2);
-        TickerShownIndex = TickerIndex;
-    }
-}
-
-void myLabel::enterEvent(QEnterEvent*) { CMMouseEnter(); }
-void myLabel::leaveEvent(QEvent*) { CMMouseLeave(); }
-
-void myLabel::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) WMLBUTTONDOWN();
-}
-
-// A double click is a press (handled above) and then this event, which by default would press again.
-void myLabel::mouseDoubleClickEvent(QMouseEvent* event) { event->accept(); }
-
-void myLabel::CMMouseEnter() {
-    Form1->tmr1->stop();
-    // Through a style sheet: the window's theme would otherwise paint over a palette colour.
-    setStyleSheet(QStringLiteral("color: #ff0000;"));
-    QFont f = font();
-    f.setUnderline(true);
-    setFont(f);
-    if (!cursorSet_) {
-        QApplication::setOverrideCursor(Qt::PointingHandCursor);
-        cursorSet_ = true;
-    }
-}
-
-void myLabel::CMMouseLeave() {
-    Form1->tmr1->start();
-    setStyleSheet(QString());
-    QFont f = font();
-    f.setUnderline(false);
-    setFont(f);
-    // Give the window's controls their own cursors back.
-    if (cursorSet_) {
-        QApplication::restoreOverrideCursor();
-        cursorSet_ = false;
-    }
-}
-
-void myLabel::WMLBUTTONDOWN() {
-    // The post whose title the user sees.
-    if (TickerShownIndex < 0 || TickerShownIndex >= TickerLinks.size()) return;
-    const QUrl link(TickerLinks.at(TickerShownIndex), QUrl::StrictMode);
-    const QString scheme = link.scheme().toLower();
-    if (link.isValid() && !link.isRelative() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")))
-        OpenLink(link);
-}
+void TForm1::tmr1Timer() { TickerTick(); }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize && (watched == ts1 || watched == ts3 || watched == ts2)) DockControls();
@@ -568,7 +426,7 @@ bool TForm1::edt4KeyPress(QChar key) { return IsRowBoxCharacter(key); }
 void TForm1::closeEvent(QCloseEvent* event) {
     // Workers waiting on the window return at once from here on, and open boxes go with the window;
     // a search stops within a block.
-    find_.cancelled->store(true);
+    StopFind();
     sink_->Close();
     QMainWindow::closeEvent(event);
     QCoreApplication::quit();
@@ -597,6 +455,7 @@ void TForm1::edt1DblClick() {
 }
 
 void TForm1::btn2Click() {
+    StopFind();
     lv1->setRowCount(0);
     gptmend::TThread::Start(std::make_unique<gptmend::Thsca>(sink_, PathBytes(edt1->text())));
     pgc1->setCurrentIndex(1);
@@ -614,30 +473,46 @@ void TForm1::btn1Click() {
 // --- searching a disk ---
 
 void TForm1::MenuItem2Click() {
-    if (!dlgOpen2) {
-        dlgOpen2 = new QFileDialog(this, QString::fromUtf8("选择磁盘镜像或磁盘设备"));
-        dlgOpen2->setFileMode(QFileDialog::ExistingFile);
-        dlgOpen2->setAcceptMode(QFileDialog::AcceptOpen);
-        dlgOpen2->setOption(QFileDialog::DontUseNativeDialog);
-        // Device nodes (/dev/sdb) are "system" entries, which a file dialog hides unless asked.
-        dlgOpen2->setFilter(QDir::AllEntries | QDir::AllDirs | QDir::NoDotAndDotDot | QDir::System);
-    }
-    if (dlgOpen2->exec() != QDialog::Accepted || dlgOpen2->selectedFiles().isEmpty()) return;
-    StartFind(dlgOpen2->selectedFiles().constFirst());
+    DiskChooser chooser(DiskChooser::Purpose::Search, findDisk_, this);
+    if (chooser.exec() != QDialog::Accepted || chooser.ChosenPath().isEmpty()) return;
+    StartFind(chooser.ChosenPath(), chooser.Deep());
 }
 
-void TForm1::MenuItem3Click() { find_.cancelled->store(true); }
+void TForm1::MenuItem3Click() { StopFind(); }
 
 bool TForm1::FindRunning() const { return find_.running->load(); }
 
-void TForm1::StartFind(const QString& diskPath) {
+void TForm1::StopFind() {
     find_.cancelled->store(true);
+    ++findGeneration_;
+}
+
+void TForm1::StartFind(const QString& diskPath, bool deep) {
+    StopFind();
     find_ = FindControl{};
     find_.running->store(true);
+    findDisk_ = diskPath;
     lv1->setRowCount(0);
+    auto sink = std::make_shared<FindSink>(sink_, findGeneration_);
+    auto worker = std::make_unique<gptmend::Tfind>(sink, PathBytes(diskPath), deep, find_.cancelled);
+    worker->OnFound = [sink](const gptmend::FoundPartition& found) { sink->Found(found); };
     // Ends on the worker's thread: only the flag is touched there, never the window.
-    gptmend::TThread::Start(std::make_unique<gptmend::Tfind>(sink_, PathBytes(diskPath), false, find_.cancelled),
-                            [running = find_.running] { running->store(false); });
+    gptmend::TThread::Start(std::move(worker), [running = find_.running] { running->store(false); });
+}
+
+void TForm1::AppendFoundRow(std::uint64_t generation, const gptmend::PartitionRow& row,
+                            const gptmend::FoundPartition& found) {
+    if (generation != findGeneration_) return;
+    AppendRow(row);
+    lv1->item(lv1->rowCount() - 1, 0)->setData(EntryRole, QVariant::fromValue(found));
+}
+
+std::optional<gptmend::FoundPartition> TForm1::RowEntry(int row) const {
+    const QTableWidgetItem* item = lv1->item(row, 0);
+    if (!item) return std::nullopt;
+    const QVariant entry = item->data(EntryRole);
+    if (!entry.canConvert<gptmend::FoundPartition>()) return std::nullopt;
+    return entry.value<gptmend::FoundPartition>();
 }
 
 // --- row editing ---
@@ -664,6 +539,17 @@ void TForm1::btn4Click() {
     }
     edt4->setText(QString::number(lv1->rowCount() + 1));
     AppendRow({S(edt4->text()), S(edt5->text()), S(edt2->text()), S(edt3->text()), std::string()});
+    lv1->item(lv1->rowCount() - 1, 0)->setData(EntryRole, QVariant::fromValue(BasicDataEntry()));
+}
+
+void TForm1::MenuItem4Click() {
+    QList<int> rows;
+    for (const QModelIndex& index : lv1->selectionModel()->selectedRows()) rows << index.row();
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    for (int row : rows) lv1->removeRow(row);
+    // The rows below take the numbers up.
+    for (int row = 0; row < lv1->rowCount(); ++row)
+        if (QTableWidgetItem* number = lv1->item(row, 0)) number->setText(QString::number(row + 1));
 }
 
 void TForm1::btn5Click() {
@@ -681,6 +567,159 @@ void TForm1::btn5Click() {
         return;
     }
     ShowBox(NotFoundText, NotFoundCaption, gptmend::BoxIcon::Error);
+}
+
+// --- writing the list to a disk, and undoing it ---
+
+std::optional<std::vector<gptmend::FoundPartition>> TForm1::RowsForWriting(std::uint32_t sectorSize) {
+    std::vector<gptmend::FoundPartition> rows;
+    for (int r = 0; r < lv1->rowCount(); ++r) {
+        const auto text = [this, r](int c) { return lv1->item(r, c) ? lv1->item(r, c)->text().trimmed() : QString(); };
+        gptmend::FoundPartition row;
+        if (const auto entry = RowEntry(r)) {
+            row = *entry;
+        } else {
+            // A row of the dump: a basic data partition with its name.
+            row = BasicDataEntry();
+            row.source = "dump";
+            row.name = gptmend::EntryNameFromText(S(text(4)));
+            row.description = S(text(4));
+        }
+        bool firstOk = false, lastOk = false, attributesOk = true;
+        row.firstLba = text(1).toLongLong(&firstOk);
+        row.lastLba = text(2).toLongLong(&lastOk);
+        row.attributes = text(3).isEmpty() ? 0 : text(3).toULongLong(&attributesOk, 16);
+        const char* column = !firstOk ? "起始LBA" : !lastOk ? "结束LBA" : !attributesOk ? "属性Bits" : nullptr;
+        if (column) {
+            const int c = !firstOk ? 1 : !lastOk ? 2 : 3;
+            ShowBox(S(QString::fromUtf8("第 %1 行的%2“%3”不是一个数，没有写入").arg(r + 1).arg(QString::fromUtf8(column), text(c))),
+                    WriteCaption, gptmend::BoxIcon::Error);
+            return std::nullopt;
+        }
+        row.sectorSize = sectorSize;
+        row.sizeBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.lastLba - row.firstLba + 1)) * sectorSize;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void TForm1::MenuItem5Click() {
+    if (lv1->rowCount() == 0) {
+        ShowBox("列表中没有分区，没有可写入的内容", WriteCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    if (FindRunning()) {
+        ShowBox("搜索还在进行：请等它结束，或先停止搜索", WriteCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    DiskChooser chooser(DiskChooser::Purpose::Write, findDisk_, this);
+    if (chooser.exec() != QDialog::Accepted || !chooser.Chosen()) return;
+    const DiskEntry disk = *chooser.Chosen();
+    const QString path = chooser.ChosenPath();
+    const std::optional<std::uint32_t> sectorSize =
+        disk.isImage ? std::optional<std::uint32_t>(disk.sectorSize) : std::nullopt;
+    std::optional<gptmend::WriteSession> session;
+    session.emplace(gptmend::WriteSession::Open(PathBytes(path), sectorSize));
+    const bool privileged = session->Outcome() != gptmend::WriteOutcome::Written && NeedsPrivileges(PathBytes(path));
+    if (session->Outcome() != gptmend::WriteOutcome::Written && !privileged) {
+        ShowBox(gptmend::RefusalsText(session->Refusals()), RefusedCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    const gptmend::GptGeometry geometry =
+        privileged ? gptmend::GptGeometry{disk.sectorSize, disk.sizeBytes / disk.sectorSize} : session->Geometry();
+    const auto rows = RowsForWriting(geometry.sectorSize);
+    if (!rows) return;
+    gptmend::PlanDisk planDisk{geometry, std::nullopt, {}};
+    if (!privileged) {
+        if (const auto intact = session->IntactTable()) planDisk.diskGuid = intact->diskGuid;
+        if (const auto lba0 = session->TheDisk().ReadBytes(0, geometry.sectorSize)) planDisk.mbrKeep = gptmend::MbrKeep(lba0->data());
+    }
+    const gptmend::Plan plan = gptmend::PlanFromRows(*rows, planDisk);
+    if (plan.outcome != gptmend::PlanOutcome::Ready) {
+        std::string text = "这些行不能组成一个分区表，没有写入：";
+        for (const auto& problem : plan.problems) text += "\n" + problem.message;
+        if (plan.outcome == gptmend::PlanOutcome::Nothing) text = "没有可写入的分区";
+        ShowBox(text, RefusedCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    std::optional<std::vector<gptmend::TableChange>> changes;
+    if (!privileged) changes = session->ChangesToIntactTable(plan.table);
+    WriteConfirm confirm(disk, plan, changes, privileged, this);
+    if (confirm.exec() != QDialog::Accepted) return;
+    // The worker takes the disk itself.
+    session.reset();
+    pgc1->setCurrentIndex(0);
+    if (privileged) {
+        WriteThroughPkexec(path, *rows, confirm.UndoPath());
+        return;
+    }
+    gptmend::TThread::Start(std::make_unique<gptmend::Twrite>(sink_, PathBytes(path), plan.table, PathBytes(confirm.UndoPath()),
+                                                              confirm.ChangesConfirmed(), sectorSize));
+}
+
+void TForm1::WriteThroughPkexec(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
+                                const QString& undoPath) {
+    // A folder only the user can enter, and a plan file only the user can read: pkexec's program
+    // reads it as root.
+    auto dir = std::make_shared<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/gptmend-XXXXXX"));
+    const QString planPath = dir->filePath(QStringLiteral("plan.json"));
+    const std::string plan = gptmend::WritePlanFile(rows);
+    const int fd = dir->isValid() ? ::open(PathBytes(planPath).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+    const bool written = fd >= 0 && ::write(fd, plan.data(), plan.size()) == static_cast<ssize_t>(plan.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+        ShowBox("无法保存写入计划的临时文件，磁盘未改动", WriteCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    const QStringList arguments{QCoreApplication::applicationDirPath() + QStringLiteral("/gptmend-cli"),
+                                QStringLiteral("recover"), diskPath, QStringLiteral("--plan"), planPath,
+                                QStringLiteral("--undo"), undoPath, QStringLiteral("--yes")};
+    AppendLog(gptmend::LogLine(S(QString::fromUtf8("通过 pkexec 写入：pkexec ") + arguments.join(QLatin1Char(' ')))));
+    QPointer<TForm1> self(this);
+    RunPrivileged(QStringLiteral("pkexec"), arguments, [self, dir, undoPath](int status, const QString& output) {
+        if (!self) return;
+        for (const QString& line : output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) self->AppendLog(gptmend::LogLine(S(line)));
+        if (status == 0) {
+            self->ShowBox(S(QString::fromUtf8("已通过 gptmend-cli 写入分区表。\n撤销文件：") + undoPath), "写入成功",
+                          gptmend::BoxIcon::Information);
+        } else if (status == 126 || status == 127) {
+            self->ShowBox(S(QString::fromUtf8("未获授权，磁盘未改动（pkexec 退出状态 %1）\n").arg(status) + output.trimmed()),
+                          "写入失败", gptmend::BoxIcon::Error);
+        } else {
+            self->ShowBox(S(QString::fromUtf8("gptmend-cli 没有写入（退出状态 %1）：\n").arg(status) + output.trimmed()),
+                          "写入失败", gptmend::BoxIcon::Error);
+        }
+    });
+}
+
+void TForm1::MenuItem6Click() {
+    QFileDialog dialog(this, QString::fromUtf8("选择撤销文件"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.setDirectory(QDir::homePath());
+    dialog.setNameFilters({QString::fromUtf8("gptmend 撤销文件 (*.gptmend-undo)"), QString::fromUtf8("所有文件 (*)")});
+    dialog.resize(900, 520);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const QString undoFile = dialog.selectedFiles().constFirst();
+    QFile file(undoFile);
+    std::optional<gptmend::UndoRecord> record;
+    if (file.open(QIODevice::ReadOnly) && file.size() <= (1 << 20)) {
+        const QByteArray bytes = file.readAll();
+        record = gptmend::DecodeUndo(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+    if (!record) {
+        ShowBox(S(QString::fromUtf8("撤销文件“%1”无法读取、已损坏或不是 gptmend 的撤销文件，没有写入").arg(undoFile)), UndoCaption,
+                gptmend::BoxIcon::Error);
+        return;
+    }
+    DiskChooser chooser(DiskChooser::Purpose::Undo, findDisk_, this);
+    if (chooser.exec() != QDialog::Accepted || !chooser.Chosen()) return;
+    UndoConfirm confirm(*chooser.Chosen(), undoFile, *record, this);
+    if (confirm.exec() != QDialog::Accepted) return;
+    pgc1->setCurrentIndex(0);
+    gptmend::TThread::Start(std::make_unique<gptmend::Twrite>(sink_, PathBytes(chooser.ChosenPath()), *record,
+                                                              PathBytes(confirm.UndoPath()), false));
 }
 
 // --- what the workers do to the window ---

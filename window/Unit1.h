@@ -4,7 +4,6 @@
 
 #include <QLabel>
 #include <QMainWindow>
-#include <QProgressBar>
 #include <QStringList>
 #include <QUrl>
 #include <atomic>
@@ -13,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "Find.h"
+#include "Gauge.h"
+#include "Ticker.h"
 #include "WorkerSink.h"
 
 class QAction;
@@ -33,26 +35,11 @@ class ForumPage;
 class SkinData;
 class WindowSink;
 
-// A horizontal bar whose text is the share done: (position - minimum) * 100 / (maximum - minimum)
-// per cent, rounded down, and 0 per cent when minimum and maximum are equal.
-class TGauge : public QProgressBar {
-public:
-    explicit TGauge(QWidget* parent);
-    // The position is held between minimum and maximum.
-    void SetMax(int value);
-    void SetMin(int value);
-    void SetProgress(int value);
-    int Percent() const;
-    QString text() const override;
+// The main window. Workers report to it through its WindowSink (Sink()), which carries each of their
+// calls to the eight operations below on the UI thread.
+Q_DECLARE_METATYPE(gptmend::FoundPartition)
 
-private:
-    void Apply();
-    int min_ = 0;
-    int max_ = 100;
-    int position_ = 0;
-};
-
-class TForm1 : public QMainWindow, public gptmend::WorkerSink {
+class TForm1 : public QMainWindow {
     Q_OBJECT
 
 public:
@@ -63,16 +50,24 @@ public:
     // The sink that workers started by this window report through.
     std::shared_ptr<WindowSink> Sink() const { return sink_; }
 
-    // WorkerSink, on the UI thread. A box shown through ShowMessageBox is not waited for here; the
-    // sink adapter waits on ShowBox's done callback instead.
-    void AppendLog(const std::string& text) override;
-    void SetStatusText(const std::string& text) override;
-    void SetGaugeMax(int value) override;
-    void SetGaugeMin(int value) override;
-    void SetGaugeProgress(int value) override;
-    void AppendRow(const gptmend::PartitionRow& row) override;
-    std::optional<std::vector<gptmend::PartitionRow>> ReadRows() override;
-    void ShowMessageBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon) override;
+    // What a worker may do to the window (see gptmend::WorkerSink); on the UI thread only. A box shown
+    // through ShowMessageBox is not waited for here; the sink waits on ShowBox's done callback instead.
+    void AppendLog(const std::string& text);
+    void SetStatusText(const std::string& text);
+    void SetGaugeMax(int value);
+    void SetGaugeMin(int value);
+    void SetGaugeProgress(int value);
+    void AppendRow(const gptmend::PartitionRow& row);
+    std::optional<std::vector<gptmend::PartitionRow>> ReadRows();
+    void ShowMessageBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon);
+
+    // Appends a row that a search found, keeping the entry it stands for, unless generation is no
+    // longer the current search's (the search was stopped or replaced since).
+    void AppendFoundRow(std::uint64_t generation, const gptmend::PartitionRow& row, const gptmend::FoundPartition& found);
+    // The entry that row of lv1 stands for: what a search found (LBAs and attributes as found, before
+    // any correction), a basic data partition for a row added with 增加; nothing for a row of the
+    // analysed dump.
+    std::optional<gptmend::FoundPartition> RowEntry(int row) const;
 
     // Shows a box with one OK button, owned by no window and modal to nothing; done runs when the
     // user has closed it (or the window has gone).
@@ -113,12 +108,14 @@ public:
     QWidget* ts2;
     QWebEngineView* wb1;  // made on the first turn of the event loop after the window shows
     QFileDialog* dlgOpen1;  // made on the first double-click of the path box
-    QFileDialog* dlgOpen2;  // the disk chooser of the search, made on first use
     QTimer* tmr1;
     QMenu* pm1;
     QAction* MenuItem1;
     QAction* MenuItem2;  // 搜索磁盘上的分区…
     QAction* MenuItem3;  // 停止搜索, while a search runs
+    QAction* MenuItem4;  // 删除所选行
+    QAction* MenuItem5;  // 写入磁盘…
+    QAction* MenuItem6;  // 撤销写入…
     SkinData* SkinData1;
 
 public slots:
@@ -129,6 +126,9 @@ public slots:
     void MenuItem1Click();
     void MenuItem2Click();
     void MenuItem3Click();
+    void MenuItem4Click();
+    void MenuItem5Click();
+    void MenuItem6Click();
     void btn4Click();
     void btn5Click();
     void tmr1Timer();
@@ -137,10 +137,20 @@ public slots:
 
 public:
     // Clears the list as 分析内容 does and searches the disk (an image file or a device) at diskPath
-    // for lost partitions; the rows found land in lv1. A search still running is cancelled first.
-    void StartFind(const QString& diskPath);
+    // for lost partitions (deep: at every 4 KiB); the rows found land in lv1. A search still running
+    // is stopped first.
+    void StartFind(const QString& diskPath, bool deep = false);
     // Whether a search started here is still running.
     bool FindRunning() const;
+
+    // The list's rows as entries to write to a disk of sectorSize-byte sectors: each row's entry with
+    // the LBAs and attributes that its cells say now. Nothing, after an error box naming the row and
+    // the cell, when a cell does not read as a number.
+    std::optional<std::vector<gptmend::FoundPartition>> RowsForWriting(std::uint32_t sectorSize);
+    // Writes rows to the disk at diskPath through `pkexec gptmend-cli recover`, the plan in a private
+    // temporary file, and reports the outcome in the log and a box.
+    void WriteThroughPkexec(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
+                            const QString& undoPath);
 
     // Key filters of the four row boxes. Return false to discard the typed character.
     static bool edt3KeyPress(QChar key);
@@ -163,6 +173,8 @@ private:
     // Docks the browser at the top of its tab and sends it to the forum's front page.
     void StartBrowser();
     void Harvest();
+    // Stops the running search: none of its rows reaches the list from here on.
+    void StopFind();
     bool browserStarted_ = false;
     QString dlgOpen1FileName_;  // the latest confirmed choice of dlgOpen1
     QUrl forumUrl_;
@@ -172,47 +184,9 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
     } find_;
+    std::uint64_t findGeneration_ = 0;  // the current search's; rows of any other are dropped
+    QString findDisk_;                  // the disk searched last
 };
 
 // The one main window, reachable program-wide from the start of its construction.
 extern TForm1* Form1;
-
-// The status bar's ticker label: lights up while the pointer is over it, and a press of the left
-// button opens the post whose title is on show.
-class myLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-    void CMMouseEnter();
-    void CMMouseLeave();
-    void WMLBUTTONDOWN();
-
-protected:
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-
-private:
-    bool cursorSet_ = false;
-};
-
-// The forum ticker's state, program-wide and touched on the UI thread only.
-extern QString LastNavigateURL;   // address of the latest navigation start in the forum tab
-extern QStringList TickerTitles;  // harvested post titles, only ever appended to
-extern QStringList TickerLinks;   // their links, entry for entry
-extern int TickerIndex;           // position of the title due to be shown
-extern int TickerShownIndex;      // position of the title on show, or -1
-extern myLabel* TickerLabel;
-
-// Opens a post's link in the user's web browser; tests put a recorder here.
-extern std::function<void(const QUrl&)> OpenLink;
-
-// One anchor of a page: its rendered text and its resolved link.
-struct Anchor {
-    QString text;
-    QString link;
-};
-
-// Appends to titles and links the anchors between the start marker "查看新帖" (taken itself) and the
-// end marker "在线会员", skipping empty texts and texts that begin with "最后发表".
-void AppendTickerEntries(const QList<Anchor>& anchors, QStringList& titles, QStringList& links);

@@ -117,3 +117,8 @@ void WindowSink::ShowMessageBox(const std::string& text, const std::string& capt
         f.ShowBox(text, caption, icon, std::move(done));
     });
 }
+
+void WindowSink::AppendFoundRow(std::uint64_t generation, const gptmend::PartitionRow& row,
+                                const gptmend::FoundPartition& found) {
+    CallAndReturn([generation, row, found](TForm1& f) { f.AppendFoundRow(generation, row, found); });
+}

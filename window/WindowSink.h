@@ -3,8 +3,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
+#include "Find.h"
 #include "WorkerSink.h"
 
 class QThread;
@@ -28,6 +31,10 @@ public:
     std::optional<std::vector<gptmend::PartitionRow>> ReadRows() override;
     void ShowMessageBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon) override;
 
+    // Appends row with the entry it stands for, unless the search of that generation is no longer the
+    // window's current one.
+    void AppendFoundRow(std::uint64_t generation, const gptmend::PartitionRow& row, const gptmend::FoundPartition& found);
+
     // Must be called on the UI thread when the window closes, and before it is destroyed.
     void Close();
 
@@ -44,4 +51,35 @@ private:
     std::mutex mutex_;       // guards closed_ and waiting_; held while a call is posted to form_
     bool closed_ = false;
     std::set<std::shared_ptr<Waiter>> waiting_;
+};
+
+// The sink of one search. Rows reach the list through the window's sink with the search's generation,
+// each together with the entry it stands for: a row waits here until the search hands over its entry
+// (Tfind::OnFound, right after the row). The window drops the rows of a search that was stopped or
+// replaced, even those already on their way. Used by the search's worker thread only.
+class FindSink : public gptmend::WorkerSink {
+public:
+    FindSink(std::shared_ptr<WindowSink> window, std::uint64_t generation)
+        : window_(std::move(window)), generation_(generation) {}
+
+    void AppendLog(const std::string& text) override { window_->AppendLog(text); }
+    void SetStatusText(const std::string& text) override { window_->SetStatusText(text); }
+    void SetGaugeMax(int value) override { window_->SetGaugeMax(value); }
+    void SetGaugeMin(int value) override { window_->SetGaugeMin(value); }
+    void SetGaugeProgress(int value) override { window_->SetGaugeProgress(value); }
+    void AppendRow(const gptmend::PartitionRow& row) override { pending_ = row; }
+    std::optional<std::vector<gptmend::PartitionRow>> ReadRows() override { return window_->ReadRows(); }
+    void ShowMessageBox(const std::string& text, const std::string& caption, gptmend::BoxIcon icon) override {
+        window_->ShowMessageBox(text, caption, icon);
+    }
+
+    // The entry of the row handed over last.
+    void Found(const gptmend::FoundPartition& found) {
+        if (pending_) window_->AppendFoundRow(generation_, *std::exchange(pending_, std::nullopt), found);
+    }
+
+private:
+    const std::shared_ptr<WindowSink> window_;
+    const std::uint64_t generation_;
+    std::optional<gptmend::PartitionRow> pending_;
 };

@@ -32,10 +32,24 @@ expect_files() {  # root, then the files it must hold and nothing else
 expect_files "$work/cli" usr/bin/gptmend-cli
 expect_files "$work/window" usr/bin/gptmend \
   usr/share/applications/org.gptmend.gptmend.desktop \
+  usr/share/polkit-1/actions/org.gptmend.gptmend.policy \
   usr/share/metainfo/org.gptmend.gptmend.metainfo.xml \
   usr/share/icons/hicolor/scalable/apps/org.gptmend.gptmend.svg
 [ -x "$work/window/usr/bin/gptmend" ] && [ -x "$work/cli/usr/bin/gptmend-cli" ]
 "$work/cli/usr/bin/gptmend-cli" --version | grep -q '^gptmend-cli '
+
+# The polkit action: valid against polkit's DTD where polkitd ships it, else well-formed; one action,
+# asking an administrator, for the gptmend-cli that the packages install.
+policy="$work/window/usr/share/polkit-1/actions/org.gptmend.gptmend.policy"
+if [ -f /usr/share/polkit-1/policyconfig-1.dtd ]; then
+  xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy"
+else
+  xmllint --noout "$policy"
+fi
+[ "$(xmllint --xpath 'string(//action/@id)' "$policy")" = org.gptmend.gptmend.recover ]
+[ "$(xmllint --xpath 'string(//action/defaults/allow_active)' "$policy")" = auth_admin ]
+[ "$(xmllint --xpath 'string(//annotate[@key="org.freedesktop.policykit.exec.path"])' "$policy")" = /usr/bin/gptmend-cli ]
+xmllint --xpath 'string(//message[@xml:lang="zh_CN"])' "$policy" | grep -q '管理员'
 
 cli_depends=$(dpkg-deb -f "$cli" Depends)
 case "$cli_depends" in *qt*|*Qt*) echo "gptmend-cli depends on Qt: $cli_depends"; exit 1 ;; esac

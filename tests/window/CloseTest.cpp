@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "ForumPage.h"
+#include "Application.h"
 #include "Thread.h"
 #include "Unit1.h"
 

@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QtTest>
 
-#include "ForumPage.h"
+#include "Application.h"
 
 inline int RunWindowTest(QObject& test, int argc, char* argv[]) {
     PrepareWebEngine();

@@ -2,6 +2,8 @@
 // and the boxes that the workers open.
 
 #include <QAction>
+#include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QApplication>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -23,12 +25,18 @@
 #include <QTimer>
 #include <QtTest>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "CRC32.h"
+#include "DiskChooser.h"
+#include "Plan.h"
+#include "WriteDialogs.h"
 #include "TestApp.h"
 #include "Layout.h"
 #include "Thread.h"
+#include "Table.h"
 #include "Unit1.h"
+#include "Verify.h"
 #include "WindowSink.h"
 
 using namespace gptmend;
@@ -105,6 +113,43 @@ QString BoxSummary(QMessageBox* box) {
            box->windowTitle() + QStringLiteral(": ") + box->text();
 }
 
+// Makes a 64 MiB disk image at path with a GPT of three partitions: Linux (boot), basic data
+// (DATA) and Linux swap, each with the unique GUID given here.
+const char* const DiskGuids[] = {"0B7E9A2C-3F61-4C55-9A1D-1E0C5E1B2A01", "5D2C1B9E-6A70-4F3B-8C2D-2F1E0D3C4B02",
+                                 "9E8D7C6B-5A49-4837-A625-3F2E1D0C9B03"};
+bool MakeGptDisk(const QString& path) {
+    const QString command = QStringLiteral(
+        "rm -f '%1' && truncate -s 64M '%1' && sgdisk -n 1:2048:18431 -t 1:8300 -u 1:%2 -c 1:boot "
+        "-n 2:18432:92159 -t 2:0700 -u 2:%3 -c 2:DATA -n 3:92160:100351 -t 3:8200 -u 3:%4 '%1' >/dev/null")
+                                .arg(path, DiskGuids[0], DiskGuids[1], DiskGuids[2]);
+    return std::system(command.toLocal8Bit().constData()) == 0;
+}
+
+// Runs act on the visible top-level T as soon as there is one (a dialog that a later call opens).
+template <class T>
+void WhenShown(std::function<void(T*)> act) {
+    auto* timer = new QTimer;
+    timer->setInterval(50);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* t = qobject_cast<T*>(w);
+            if (!t || !t->isVisible()) continue;
+            timer->stop();
+            timer->deleteLater();
+            act(t);
+            return;
+        }
+    });
+    timer->start();
+}
+
+QString Run(const QString& command) {
+    QProcess shell;
+    shell.start("sh", {"-c", command});
+    shell.waitForFinished(30000);
+    return QString::fromUtf8(shell.readAllStandardOutput());
+}
+
 QStringList RowTexts(QTableWidget* list) {
     QStringList rows;
     for (int r = 0; r < list->rowCount(); ++r) {
@@ -154,6 +199,35 @@ private:
         QTest::mouseClick(form->btn2, Qt::LeftButton);
         QTRY_COMPARE(LogLines(*form).size() > 0 && LogLines(*form).constLast().endsWith("分析完毕!"), true);
         QTRY_COMPARE(TThread::Running(), 0);
+    }
+    // Answers the disk chooser that action opens: the image typed into its file dialog, then look
+    // (if given) at the chooser, then its OK button (or Cancel when accept is false).
+    void ChooseImage(const QString& image, const std::function<void()>& action,
+                     const std::function<void(DiskChooser*)>& look = {}, bool accept = true) {
+        bool answered = false;
+        QTimer::singleShot(100, [&] {
+            auto* chooser = Shown<DiskChooser>();
+            QVERIFY(chooser);
+            if (!image.isEmpty()) {
+                QTimer::singleShot(100, [&] {
+                    auto* dialog = Shown<QFileDialog>();
+                    QVERIFY(dialog);
+                    QCOMPARE(dialog->windowTitle(), QString("选择磁盘镜像文件"));
+                    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                    QVERIFY(name);
+                    name->setText(image);
+                    QTest::keyClick(name, Qt::Key_Return);
+                });
+                QTest::mouseClick(chooser->imageButton, Qt::LeftButton);
+                QCOMPARE(chooser->ChosenPath(), image);
+            }
+            if (look) look(chooser);
+            QTest::mouseClick(chooser->buttons->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel),
+                              Qt::LeftButton);
+            answered = true;
+        });
+        action();
+        QVERIFY(answered);
     }
     void TypeRow(const QString& first, const QString& last, const QString& attributes) {
         form->edt5->setText(first);
@@ -340,13 +414,13 @@ private slots:
         box->close();
         QString dialogName;
         QTimer::singleShot(300, [&] {
-            auto* dialog = Shown<QFileDialog>();
+            auto* dialog = Shown<DiskChooser>();
             QVERIFY(dialog);
             dialogName = shownName(dialog) + " / " + dialog->windowTitle();
             dialog->reject();
         });
         form->MenuItem2->trigger();
-        QCOMPARE(dialogName, QString("_NET_WM_NAME(UTF8_STRING) = \"选择磁盘镜像或磁盘设备\" / 选择磁盘镜像或磁盘设备"));
+        QCOMPARE(dialogName, QString("_NET_WM_NAME(UTF8_STRING) = \"选择要搜索的磁盘\" / 选择要搜索的磁盘"));
     }
 
     void focusMovesInTheDesignedOrder() {
@@ -741,15 +815,7 @@ private slots:
         QCOMPARE(form->lv1->rowCount(), 3);
 
         QCOMPARE(form->MenuItem2->text(), QString("搜索磁盘上的分区…"));
-        QTimer::singleShot(100, [&] {
-            auto* dialog = Shown<QFileDialog>();
-            QVERIFY(dialog);
-            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            QVERIFY(name);
-            name->setText(disk);
-            QTest::keyClick(name, Qt::Key_Return);
-        });
-        form->MenuItem2->trigger();
+        ChooseImage(disk, [&] { form->MenuItem2->trigger(); });
         QTRY_VERIFY(!form->FindRunning());
         QTRY_COMPARE(TThread::Running(), 0);
         QCOMPARE(RowTexts(form->lv1), QStringList({"1|2048|18431|0000000000000000|ext4 boot",
@@ -763,6 +829,349 @@ private slots:
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(fix.constData());
         QCOMPARE(Load64(bytes + EntryArrayOffset + EntrySize + StartingLBAField), 18432u);
         QCOMPARE(Load64(bytes + EntryArrayOffset + EntrySize + EndingLBAField), 92159u);
+    }
+
+    // A search stopped, or replaced by another search or by 分析内容, while its first row is on its way
+    // to the list: that row never arrives.
+    void aStoppedOrReplacedSearchAddsNoRow_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("stopped") << "stop" << QStringList{};
+        QTest::newRow("replaced by a search") << "search" << QStringList{};
+        QTest::newRow("replaced by 分析内容") << "analyse" << QStringList{"1|2048|4095|0000000000000000|part"};
+    }
+    void aStoppedOrReplacedSearchAddsNoRow() {
+        QFETCH(QString, how);
+        QFETCH(QStringList, rows);
+        if (std::system("command -v sgdisk >/dev/null") != 0) QSKIP("sgdisk is missing");
+        const QString disk = dir.filePath("gpt.raw");
+        QVERIFY(MakeGptDisk(disk));
+        WriteFile(path, Image(1));
+        form->edt1->setText(path);
+        bool done = false;
+        // Runs on the UI thread while the search logs its first find; the row follows that line.
+        connect(form->mmo1, &QPlainTextEdit::textChanged, form.get(), [&] {
+            if (done || !form->mmo1->toPlainText().contains("找到分区 1")) return;
+            done = true;
+            if (how == "stop") form->MenuItem3Click();  // 停止搜索
+            if (how == "search") form->StartFind(dir.filePath("no-such-disk"));
+            if (how == "analyse") form->btn2Click();
+        });
+        form->StartFind(disk);
+        QTRY_VERIFY(done);
+        for (int round = 0; round < 100 && (TThread::Running() > 0 || !WorkerBoxes().isEmpty()); ++round) {
+            for (QMessageBox* box : WorkerBoxes()) box->close();
+            QTest::qWait(20);
+        }
+        QCOMPARE(TThread::Running(), 0);
+        QVERIFY(!form->FindRunning());
+        QCOMPARE(RowTexts(form->lv1), rows);
+    }
+
+    // Each row keeps the entry it stands for: found rows the table's own types and GUIDs, through a
+    // correction and a deletion; rows added by hand are basic data partitions; the dump's rows none.
+    void rowsKeepWhatWasFound() {
+        if (std::system("command -v sgdisk >/dev/null") != 0) QSKIP("sgdisk is missing");
+        const QString disk = dir.filePath("gpt.raw");
+        QVERIFY(MakeGptDisk(disk));
+        form->StartFind(disk);
+        QTRY_VERIFY(!form->FindRunning());
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(form->lv1->rowCount(), 3);
+        const Guid types[] = {types::LinuxFilesystem, types::BasicData, types::LinuxSwap};
+        for (int r = 0; r < 3; ++r) {
+            const auto entry = form->RowEntry(r);
+            QVERIFY(entry);
+            QCOMPARE(GuidText(entry->typeGuid), GuidText(types[r]));
+            QCOMPARE(QString::fromStdString(GuidText(entry->uniqueGuid)), QString(DiskGuids[r]));
+            QCOMPARE(entry->entryIndex, std::optional<std::uint32_t>(r));
+        }
+        QCOMPARE(QString::fromStdString(PartitionNameText(form->RowEntry(1)->name.data())), QString("DATA"));
+
+        // 修改 on the second row.
+        form->lv1->selectRow(1);
+        form->MenuItem1->trigger();
+        form->edt2->setText("90000");
+        QTest::mouseClick(form->btn5, Qt::LeftButton);
+        Settle();
+        QCOMPARE(form->lv1->item(1, 2)->text(), QString("90000"));
+        QCOMPARE(QString::fromStdString(GuidText(form->RowEntry(1)->uniqueGuid)), QString(DiskGuids[1]));
+
+        // 增加: a basic data partition with a GUID of its own.
+        TypeRow("100352", "110000", "0");
+        QTest::mouseClick(form->btn4, Qt::LeftButton);
+        const auto added = form->RowEntry(3);
+        QVERIFY(added);
+        QCOMPARE(GuidText(added->typeGuid), GuidText(types::BasicData));
+        QVERIFY(added->uniqueGuid != Guid{});
+        QCOMPARE(QString::fromStdString(PartitionNameText(added->name.data())), QString("Basic data partition"));
+
+        // 删除所选行: the first and the third go, the numbers follow, the entries go with their rows.
+        form->lv1->clearSelection();
+        form->lv1->selectionModel()->select(form->lv1->model()->index(0, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        form->lv1->selectionModel()->select(form->lv1->model()->index(2, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCOMPARE(form->MenuItem4->text(), QString("删除所选行"));
+        form->MenuItem4->trigger();
+        QCOMPARE(RowTexts(form->lv1),
+                 (QStringList{"1|18432|90000|0000000000000000|DATA", "2|100352|110000|0|"}));
+        QCOMPARE(QString::fromStdString(GuidText(form->RowEntry(0)->uniqueGuid)), QString(DiskGuids[1]));
+        QCOMPARE(GuidText(form->RowEntry(1)->uniqueGuid), GuidText(added->uniqueGuid));
+
+        Analyse(Image(2));
+        QCOMPARE(form->lv1->rowCount(), 2);
+        QVERIFY(!form->RowEntry(0) && !form->RowEntry(1));
+    }
+
+    // The chooser lists the machine's disks (a loop device made here, as root) and an image chosen
+    // in its file dialog, each with its size, sector size, table and use; the deep search is passed on.
+    void diskChooserListsDisksAndImages() {
+        if (std::system("command -v sgdisk >/dev/null") != 0) QSKIP("sgdisk is missing");
+        const QString image = dir.filePath("chooser image.raw");
+        QVERIFY(MakeGptDisk(image));
+        QString loop;
+        if (::geteuid() == 0) {
+            const QString plain = dir.filePath("loop.raw");
+            QVERIFY(std::system(QStringLiteral("truncate -s 32M '%1'").arg(plain).toLocal8Bit().constData()) == 0);
+            QProcess losetup;
+            losetup.start("losetup", {"-f", "--show", "-b", "4096", plain});
+            QVERIFY(losetup.waitForFinished(10000));
+            loop = QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+        }
+        const auto detach = qScopeGuard([&] {
+            if (!loop.isEmpty()) QProcess::execute("losetup", {"-d", loop});
+        });
+        const auto rowOf = [](DiskChooser* chooser, const QString& device) {
+            QStringList cells;
+            for (int r = 0; r < chooser->list->rowCount(); ++r) {
+                if (chooser->list->item(r, 0)->text() != device) continue;
+                for (int c = 0; c < chooser->list->columnCount(); ++c) cells << chooser->list->item(r, c)->text();
+            }
+            return cells.join('|');
+        };
+        QStringList seen;
+        ChooseImage(image, [&] { form->MenuItem2->trigger(); }, [&](DiskChooser* chooser) {
+            if (!loop.isEmpty()) seen << rowOf(chooser, loop);
+            seen << rowOf(chooser, image);
+            chooser->deepBox->setChecked(true);
+        });
+        QTRY_VERIFY(!form->FindRunning());
+        QTRY_COMPARE(TThread::Running(), 0);
+        QStringList expected;
+        if (!loop.isEmpty()) expected << loop + "|loop: " + dir.filePath("loop.raw") + "|32.0 MiB|4096|无|未使用";
+        expected << image + "|磁盘镜像文件|64.0 MiB|512|GPT|未使用";
+        QCOMPARE(seen, expected);
+        QVERIFY(Unstamped(*form).contains("[T]开始深度搜索文件系统（每 4 KiB 及传统的 63 扇区对齐处）......"));
+        QCOMPARE(form->lv1->rowCount(), 3);
+    }
+
+    // What the chooser tells apart, without a display: the table a disk holds now, and why a disk
+    // can't be read.
+    void diskDescriptionsTellTablesApart_data() {
+        QTest::addColumn<QString>("make");  // shell commands run on the image "d"
+        QTest::addColumn<QString>("table");
+        QTest::newRow("GPT") << "sgdisk -n 1:2048:4095 d" << "GPT";
+        QTest::newRow("backup GPT lost") << "sgdisk -n 1:2048:4095 d && dd if=/dev/zero of=d bs=512 seek=131071 count=1 conv=notrunc"
+                                         << "GPT（已损坏）";
+        QTest::newRow("both GPTs lost") << "sgdisk -n 1:2048:4095 d && dd if=/dev/zero of=d bs=512 seek=1 count=1 conv=notrunc && "
+                                           "dd if=/dev/zero of=d bs=512 seek=131071 count=1 conv=notrunc"
+                                        << "GPT（已损坏）";
+        QTest::newRow("MBR") << "printf 'label: dos\\n2048,2048,83\\n' | sfdisk -q d" << "MBR";
+        QTest::newRow("nothing") << "true" << "无";
+    }
+    void diskDescriptionsTellTablesApart() {
+        QFETCH(QString, make);
+        QFETCH(QString, table);
+        if (std::system("command -v sgdisk sfdisk >/dev/null") != 0) QSKIP("sgdisk or sfdisk is missing");
+        const QString command = QStringLiteral("cd '%1' && rm -f d && truncate -s 64M d && (%2) >/dev/null").arg(dir.path(), make);
+        QCOMPARE(std::system(command.toLocal8Bit().constData()), 0);
+        const DiskEntry disk = DescribeDisk(QFile::encodeName(dir.filePath("d")).toStdString());
+        QCOMPARE(QString::fromStdString(TableText(disk)), table);
+        QCOMPARE(disk.sizeBytes, std::uint64_t{64} << 20);
+        QVERIFY(disk.unreadable.empty());
+
+        const DiskEntry missing = DescribeDisk(QFile::encodeName(dir.filePath("none")).toStdString());
+        QVERIFY(QString::fromStdString(missing.unreadable).startsWith("无法读取："));
+    }
+
+    // Found, corrected, written, checked by GPT fdisk, undone byte for byte: all in the window.
+    void writingTheListToADiskAndUndoingIt() {
+        if (std::system("command -v sgdisk >/dev/null") != 0) QSKIP("sgdisk is missing");
+        const QString disk = dir.filePath("write.raw");
+        QVERIFY(MakeGptDisk(disk));
+        form->StartFind(disk);
+        QTRY_VERIFY(!form->FindRunning());
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(form->lv1->rowCount(), 3);
+        // The table is lost after the search: both headers zeroed.
+        QCOMPARE(std::system(QStringLiteral("dd if=/dev/zero of='%1' bs=512 seek=1 count=1 conv=notrunc status=none && "
+                                            "dd if=/dev/zero of='%1' bs=512 seek=131071 count=1 conv=notrunc status=none")
+                                 .arg(disk).toLocal8Bit().constData()), 0);
+        const QByteArray before = ReadFile(disk);
+        // The first row goes, the second ends earlier.
+        form->lv1->selectRow(0);
+        form->MenuItem4->trigger();
+        form->lv1->item(0, 2)->setText("90000");
+
+        const QString undo = dir.filePath("write.gptmend-undo");
+        QFile::remove(undo);
+        QStringList shown;
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) {
+            QCOMPARE(chooser->windowTitle(), QString("选择要写入的磁盘"));
+            QCOMPARE(chooser->ChosenPath(), disk);
+            QTest::mouseClick(chooser->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        });
+        WhenShown<WriteConfirm>([&](WriteConfirm* confirm) {
+            shown = RowTexts(confirm->rows);
+            shown << confirm->diskLabel->text() << confirm->overwriteLabel->text() << confirm->changesLabel->text();
+            QVERIFY(confirm->undoEdit->text().startsWith(QDir::homePath() + "/write.raw-"));
+            QVERIFY(confirm->changesBox->isHidden());
+            confirm->undoEdit->setText(undo);
+            QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
+        });
+        form->MenuItem5->trigger();
+        QCOMPARE(shown, (QStringList{"2|18432|90000|34.9 MiB|Microsoft basic data|DATA",
+                                     "3|92160|100351|4.0 MiB|Linux swap|",
+                                     "磁盘：" + disk + "（磁盘镜像文件，64.0 MiB（67108864 字节），扇区 512 字节）",
+                                     "将覆盖：LBA 0–33（保护性MBR、主GPT表头和分区表），LBA 131039–131071（备份GPT分区表和表头）。分区里的数据不会被改动。",
+                                     "磁盘上没有会被改动的完好分区表。"}));
+        CloseBoxSaying("info 写入成功: 已写入主GPT和备份GPT，读回检查无误。\n撤销文件：" + undo);
+        QCOMPARE(form->pgc1->currentIndex(), 0);
+        QVERIFY(Run("sgdisk -v '" + disk + "'").contains("No problems found"));
+        const QString second = Run("sgdisk -i 2 '" + disk + "'");
+        QVERIFY2(second.contains("Partition GUID code: EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), qPrintable(second));
+        QVERIFY(second.contains(QString("Partition unique GUID: ") + DiskGuids[1]));
+        QVERIFY(second.contains("First sector: 18432") && second.contains("Last sector: 90000"));
+        QVERIFY(second.contains("Partition name: 'DATA'"));
+        const QString third = Run("sgdisk -i 3 '" + disk + "'");
+        QVERIFY(third.contains("Partition GUID code: 0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
+        QVERIFY(third.contains(QString("Partition unique GUID: ") + DiskGuids[2]));
+        QVERIFY(Run("sgdisk -i 1 '" + disk + "'").contains("does not exist"));
+
+        // 撤销写入…: the undo file, the disk, then what comes back.
+        const QString undo2 = dir.filePath("undo-of-undo.gptmend-undo");
+        QFile::remove(undo2);
+        QString restoring;
+        WhenShown<QFileDialog>([&](QFileDialog* dialog) {
+            QCOMPARE(dialog->windowTitle(), QString("选择撤销文件"));
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(undo);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) {
+            QCOMPARE(chooser->windowTitle(), QString("选择要恢复的磁盘"));
+            QTest::mouseClick(chooser->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        });
+        WhenShown<UndoConfirm>([&](UndoConfirm* confirm) {
+            restoring = confirm->text->text();
+            confirm->undoEdit->setText(undo2);
+            QTest::mouseClick(confirm->restoreButton, Qt::LeftButton);
+        });
+        form->MenuItem6->trigger();
+        QVERIFY2(restoring.contains("将恢复：LBA 0–33 和 LBA 131039–131071 原来的内容。"), qPrintable(restoring));
+        CloseBoxSaying("info 写入成功: 已恢复原来的扇区，读回检查无误。\n撤销前的扇区保存在：" + undo2);
+        QVERIFY(ReadFile(disk) == before);
+    }
+
+    // A write that is refused says why in a box and leaves the disk as it was.
+    void aRefusedWriteLeavesTheDiskAlone_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("undo file exists") << "undo" << "error 拒绝写入: 撤销文件";
+        QTest::newRow("row past the end") << "row" << "error 拒绝写入: 这些行不能组成一个分区表，没有写入：";
+        QTest::newRow("not a number") << "text" << "error 写入磁盘: 第 1 行的结束LBA“9x”不是一个数，没有写入";
+    }
+    void aRefusedWriteLeavesTheDiskAlone() {
+        QFETCH(QString, change);
+        QFETCH(QString, box);
+        if (std::system("command -v sgdisk >/dev/null") != 0) QSKIP("sgdisk is missing");
+        const QString disk = dir.filePath("refuse.raw");
+        QVERIFY(MakeGptDisk(disk));
+        form->StartFind(disk);
+        QTRY_VERIFY(!form->FindRunning());
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(std::system(QStringLiteral("dd if=/dev/zero of='%1' bs=512 seek=1 count=1 conv=notrunc status=none")
+                                 .arg(disk).toLocal8Bit().constData()), 0);
+        const QByteArray before = ReadFile(disk);
+        const QString undo = dir.filePath("taken.gptmend-undo");
+        WriteFile(undo, "mine");
+        if (change == "row") form->lv1->item(2, 2)->setText("999999");
+        if (change == "text") form->lv1->item(0, 2)->setText("9x");
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) {
+            QTest::mouseClick(chooser->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        });
+        if (change == "undo")
+            WhenShown<WriteConfirm>([&](WriteConfirm* confirm) {
+                confirm->undoEdit->setText(undo);
+                QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
+            });
+        form->MenuItem5->trigger();
+        QMessageBox* shown = WaitForBox();
+        QVERIFY(shown);
+        QVERIFY2(BoxSummary(shown).startsWith(box), qPrintable(BoxSummary(shown)));
+        Settle();
+        QVERIFY(Shown<WriteConfirm>() == nullptr);
+        QVERIFY(ReadFile(disk) == before);
+        QCOMPARE(ReadFile(undo), QByteArray("mine"));
+    }
+
+    // Without the rights to write, the plan goes to a private file and pkexec gets gptmend-cli's
+    // command line; its exit status decides the box.
+    void writingThroughPkexec_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("written") << 0 << "info 写入成功: 已通过 gptmend-cli 写入分区表。\n撤销文件：/home/u/d.gptmend-undo";
+        QTest::newRow("not authorised") << 126 << "error 写入失败: 未获授权，磁盘未改动（pkexec 退出状态 126）\nRequest dismissed";
+        QTest::newRow("refused") << 3 << "error 写入失败: gptmend-cli 没有写入（退出状态 3）：\nRequest dismissed";
+    }
+    void writingThroughPkexec() {
+        QFETCH(int, status);
+        QFETCH(QString, box);
+        FoundPartition row;
+        row.firstLba = 2048;
+        row.lastLba = 4095;
+        row.typeGuid = types::LinuxFilesystem;
+        row.uniqueGuid = *GuidFromText(DiskGuids[0]);
+        row.name = EntryNameFromText("boot");
+        row.entryIndex = 4;
+        QString program;
+        QStringList arguments;
+        QString plan;
+        QFile::Permissions planMode, dirMode;
+        std::function<void(int, const QString&)> finish;
+        const auto saved = RunPrivileged;
+        RunPrivileged = [&](const QString& p, const QStringList& a, std::function<void(int, const QString&)> done) {
+            program = p;
+            arguments = a;
+            plan = QString::fromUtf8(ReadFile(a.value(4)));
+            planMode = QFileInfo(a.value(4)).permissions();
+            dirMode = QFileInfo(QFileInfo(a.value(4)).path()).permissions();
+            finish = std::move(done);
+        };
+        form->WriteThroughPkexec("/dev/sdz", {row}, "/home/u/d.gptmend-undo");
+        RunPrivileged = saved;
+        QCOMPARE(program, QString("pkexec"));
+        QCOMPARE(arguments.mid(0, 4), (QStringList{QCoreApplication::applicationDirPath() + "/gptmend-cli", "recover", "/dev/sdz", "--plan"}));
+        QCOMPARE(arguments.mid(5), (QStringList{"--undo", "/home/u/d.gptmend-undo", "--yes"}));
+        const auto owner = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
+        QCOMPARE(planMode & ~owner, QFile::Permissions());
+        QCOMPARE(dirMode & (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
+        const PlanFileRows read = ReadPlanFile(plan.toStdString(), 512);
+        QVERIFY2(read.error.empty(), read.error.c_str());
+        QCOMPARE(read.rows.size(), std::size_t{1});
+        QCOMPARE(read.rows[0].lastLba, std::int64_t{4095});
+        QCOMPARE(GuidText(read.rows[0].uniqueGuid), std::string(DiskGuids[0]));
+        QCOMPARE(read.rows[0].entryIndex, std::optional<std::uint32_t>(4));
+        QVERIFY(finish);
+        finish(status, "Request dismissed\n");
+        QCOMPARE(WorkerBoxes().size(), 1);
+        QCOMPARE(BoxSummary(WorkerBoxes().constFirst()), box);
+        QVERIFY(Unstamped(*form).contains("[T]Request dismissed"));
+        // The plan file goes once pkexec has ended.
+        finish = {};
+        QVERIFY(!QFile::exists(arguments.value(4)));
     }
 
     void searchingADiskThatCannotBeReadSaysWhy() {

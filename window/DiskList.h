@@ -1,0 +1,40 @@
+#pragma once
+// The disks of this machine as the disk chooser lists them, read from sysfs, /proc/self/mountinfo and
+// libblkid: no widget here, so that tests run it without a display.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What a disk holds at its start now.
+enum class TableKind {
+    Gpt,         // a GPT whose copies both hold
+    GptDamaged,  // one copy of a GPT, or a protective MBR with no GPT behind it
+    Mbr,
+    Other,       // another partition table that libblkid knows (tableName)
+    None,
+    Unknown,     // not read
+};
+
+struct DiskEntry {
+    std::string device;         // "/dev/sdb", or an image file's path
+    std::string model;          // vendor and model, "loop: <backing file>", or "" for an image file
+    std::uint64_t sizeBytes = 0;
+    std::uint32_t sectorSize = 512;  // logical
+    TableKind table = TableKind::Unknown;
+    std::string tableName;      // libblkid's name of the table ("gpt", "dos", "atari", ...)
+    std::vector<std::string> usedBy;  // mount points and devices built on the disk or its partitions
+    std::string unreadable;     // why the disk can't be read (in Chinese), "" when it was read
+    bool isImage = false;
+};
+
+// The whole disks of the machine from /sys/block (no RAM disks, no unbacked loop devices, no
+// device-mapper volumes, nothing of size 0), in the kernel's order.
+std::vector<DiskEntry> ListDisks();
+
+// Describes one disk: a block device or an image file.
+DiskEntry DescribeDisk(const std::string& path);
+
+// For people: the table column ("GPT", "GPT（已损坏）", "MBR", "无", ...) and a size ("64.0 MiB").
+std::string TableText(const DiskEntry& disk);
+std::string SizeText(std::uint64_t bytes);

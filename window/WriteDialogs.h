@@ -1,0 +1,73 @@
+#pragma once
+// The dialogs of 写入磁盘… and 撤销写入…: what will be written (or restored), to which disk, what it
+// overwrites and where the undo file goes; and the privileged write through pkexec.
+
+#include <QDialog>
+#include <QStringList>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "DiskList.h"
+#include "Plan.h"
+#include "WriteSession.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+
+// Runs program with arguments, no shell, and calls done on the UI thread with its exit status (-1
+// when it could not be started) and its output (standard output and error together). Tests put a
+// recorder here.
+extern std::function<void(const QString& program, const QStringList& arguments,
+                          std::function<void(int status, const QString& output)> done)>
+    RunPrivileged;
+
+// The undo file a write to disk offers by default: in the user's home folder, named after the disk
+// and the date and time.
+QString DefaultUndoPath(const QString& diskPath);
+
+// Confirms a write: the plan's rows, the disk, what will be overwritten, the rows of an intact table
+// that change (which need a second confirmation), and the undo file.
+class WriteConfirm : public QDialog {
+    Q_OBJECT
+
+public:
+    // changes: the intact table's rows that change; nothing when they could not be read (privileged).
+    WriteConfirm(const DiskEntry& disk, const gptmend::Plan& plan,
+                 const std::optional<std::vector<gptmend::TableChange>>& changes, bool privileged, QWidget* parent);
+
+    QString UndoPath() const;
+    bool ChangesConfirmed() const;
+
+    QTableWidget* rows;
+    QLabel* diskLabel;
+    QLabel* overwriteLabel;
+    QLabel* changesLabel;
+    QCheckBox* changesBox;  // shown when an intact table changes
+    QLineEdit* undoEdit;
+    QPushButton* undoButton;  // 浏览…
+    QPushButton* writeButton;
+    QPushButton* cancelButton;
+};
+
+// Confirms an undo: the disk, what the undo file puts back and where, and the undo file of the undo.
+class UndoConfirm : public QDialog {
+    Q_OBJECT
+
+public:
+    UndoConfirm(const DiskEntry& disk, const QString& undoFile, const gptmend::UndoRecord& record, QWidget* parent);
+
+    QString UndoPath() const;
+
+    QLabel* text;
+    QTableWidget* rows;  // the partitions of the table restored, where it holds one
+    QLineEdit* undoEdit;
+    QPushButton* restoreButton;
+    QPushButton* cancelButton;
+};
+
+// Asks for a file name to save an undo file under, starting at edit's text; puts the choice in edit.
+void BrowseUndoPath(QWidget* parent, QLineEdit* edit);
