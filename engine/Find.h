@@ -24,7 +24,7 @@ struct FoundPartition {
     std::uint64_t attributes = 0;
     std::string source;       // "primary_gpt", "backup_gpt" or "filesystem"
     std::string type;         // the filesystem's type, or the GPT type's name (its GUID when unknown)
-    std::string label;        // the filesystem's label, or the entry's name
+    std::string label;        // the filesystem's label as stored (not always UTF-8), or the entry's name
     std::uint64_t sizeBytes = 0;
     std::string description;  // the list's name column: the entry's name, or "type label"
 
@@ -37,7 +37,8 @@ struct FoundPartition {
     std::optional<std::uint32_t> entryIndex;  // a table's entry index, from 0
     std::uint32_t sectorSize = 512;           // the disk's logical sector size, in which the LBAs count
     std::uint32_t writtenSectorSize = 0;      // a table written under another sector size: that size
-    bool pastEnd = false;                     // the superblock's size runs past the disk's end
+    bool pastEnd = false;                     // the superblock's size runs past the disk's end (the row
+                                              // is kept as the superblock says)
     bool roundsDown = false;                  // the filesystem ends on its own geometry (FAT, exFAT): its
                                               // partition may run on to the next boundary
 };

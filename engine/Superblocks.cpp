@@ -68,7 +68,7 @@ constexpr std::size_t NtfsClustersPerRecord = 64; // i8: clusters, or 2^-n bytes
 std::optional<Superblock> Ntfs(Bytes b) {
     const std::uint32_t bps = Load16(&b[NtfsBytesPerSector]);
     const std::uint8_t spcCode = b[NtfsSectorsPerCluster];
-    if (bps < 256 || bps > 4096 || !PowerOfTwo(bps)) return std::nullopt;
+    if (bps < 512 || bps > 4096 || !PowerOfTwo(bps)) return std::nullopt;
     std::uint64_t spc = 0;
     if (spcCode >= 1 && spcCode <= 128 && PowerOfTwo(spcCode)) spc = spcCode;
     else if (spcCode >= 244) spc = 1ull << (256 - spcCode);
@@ -285,7 +285,6 @@ std::optional<Superblock> Luks(Bytes b) {
 // end (1.0); 0.90 near the end, in the last whole 64 KiB less 64 KiB.
 constexpr std::uint32_t MdMagic = 0xA92B4EFC;
 constexpr std::size_t Md1MajorVersion = 4;        // u32: 1
-constexpr std::size_t Md1SetName = 32;            // 32 bytes
 constexpr std::size_t Md1DataOffset = 0x80;       // u64, sectors of 512 bytes from the member's start
 constexpr std::size_t Md1DataSize = 0x88;         // u64, sectors
 constexpr std::size_t Md1SuperOffset = 0x90;      // u64, sectors: where this superblock lies

@@ -70,17 +70,46 @@ def superblocks():
             data[offset:offset + len(value)] = value
         return bytes(data)
 
+    def xdr_pair(name, value):
+        padded = name + b"\0" * (-len(name) % 4)
+        return struct.pack(">I", len(name)) + padded + struct.pack(">IIQ", 8, 1, value)
+
+    ext = [(1024, struct.pack("<II", 2048, 12000)), (1024 + 0x14, struct.pack("<II", 1, 0)),
+           (1024 + 0x20, struct.pack("<I", 8192)), (1024 + 0x28, struct.pack("<I", 2048)),
+           (1024 + 0x38, b"\x53\xef\x01\x00"), (1024 + 0x4c, struct.pack("<I", 1)), (1024 + 0x78, b"root")]
     return {
-        "ntfs": at([(3, b"NTFS    "), (11, struct.pack("<H", 512)), (40, struct.pack("<Q", 32767))]),
-        "fat32": at([(11, struct.pack("<HBHB", 512, 1, 32, 2)), (21, b"\xf8"), (32, struct.pack("<I", 81920)),
-                     (71, b"DATA32     "), (82, b"FAT32   "), (510, b"\x55\xaa")]),
-        "exfat": at([(3, b"EXFAT   "), (72, struct.pack("<Q", 16384)), (108, b"\x09")]),
-        "ext4": at([(1024 + 4, struct.pack("<I", 32768)), (1024 + 0x18, struct.pack("<I", 0)),
-                    (1024 + 0x38, b"\x53\xef"), (1024 + 0x78, b"root")]),
-        "xfs": at([(0, b"XFSB"), (4, struct.pack(">IQ", 4096, 76800)), (108, b"xdata")]),
+        "ntfs": at([(3, b"NTFS    "), (11, struct.pack("<HB", 512, 8)), (40, struct.pack("<QQ", 32767, 4)), (64, b"\xf6")]),
+        "fat32": at([(0, b"\xeb"), (11, struct.pack("<HBHB", 512, 1, 32, 2)), (21, b"\xf8"), (32, struct.pack("<III", 81920, 630, 0)),
+                     (44, struct.pack("<I", 2)), (71, b"DATA32     "), (82, b"FAT32   "), (510, b"\x55\xaa")]),
+        "exfat": at([(3, b"EXFAT   "), (72, struct.pack("<Q", 16384)), (108, b"\x09\x03\x01")]),
+        "ext4": at(ext),
+        "ext-backup": at(ext + [(1024 + 0x5a, struct.pack("<H", 1))]),
+        "xfs": at([(0, b"XFSB"), (4, struct.pack(">IQ", 4096, 76800)), (84, struct.pack(">II", 19200, 4)),
+                   (102, struct.pack(">H", 512)), (108, b"xdata"), (120, b"\x0c")]),
         "btrfs": at([(0x10040, b"_BHRfS_M"), (0x10070, struct.pack("<Q", 128 << 20)), (0x10088, struct.pack("<Q", 1))]),
-        "swap": at([(1024 + 4, struct.pack("<I", 2047)), (4086, b"SWAPSPACE2")]),
+        "swap": at([(1024, struct.pack("<II", 1, 2047)), (4086, b"SWAPSPACE2")]),
+        "swap-8k-be": at([(1024, struct.pack(">II", 1, 127)), (8182, b"SWAPSPACE2")]),
         "luks": at([(0, b"LUKS\xba\xbe\x00\x02")]),
+        "md-1.2": at([(4096, struct.pack("<II", 0xa92b4efc, 1)), (4096 + 0x80, struct.pack("<QQQ", 4096, 16384, 8))]),
+        "md-0.90": at([(0, struct.pack("<III", 0xa92b4efc, 0, 90)), (32, struct.pack("<I", 10176))]),
+        "lvm": at([(512, b"LABELONE" + struct.pack("<QII", 1, 0, 32) + b"LVM2 001"), (512 + 32 + 32, struct.pack("<Q", 10 << 20))]),
+        "f2fs": at([(1024, struct.pack("<IHHIII", 0xf2f52010, 1, 15, 9, 3, 12)), (1024 + 36, struct.pack("<Q", 16384))]),
+        "hfsplus": at([(1024, b"H+\x00\x04"), (1024 + 40, struct.pack(">II", 4096, 2560))]),
+        "apfs": at([(32, b"NXSB" + struct.pack("<IQ", 4096, 2560))]),
+        "jfs": at([(32768, b"JFS1" + struct.pack("<IQIHHIH", 2, 30304, 4096, 12, 3, 512, 9)),
+                   (32768 + 36, struct.pack("<I", 0x800)), (32768 + 72, struct.pack("<II", 256, 3840))]),
+        "reiserfs": at([(65536, struct.pack("<I", 1024)), (65536 + 44, struct.pack("<H", 4096)), (65536 + 52, b"ReIsEr2Fs\0")]),
+        "iso9660": at([(32768, b"\x01CD001\x01"), (32768 + 40, b"VOLUME"), (32768 + 80, struct.pack("<I", 214) + struct.pack(">I", 214)),
+                       (32768 + 128, struct.pack("<H", 2048) + struct.pack(">H", 2048)), (34816, b"\xffCD001\x01")]),
+        "udf": at([(32768, b"\x00BEA01\x01"), (34816, b"\x00NSR02\x01"), (36864, b"\x00TEA01\x01")]),
+        "squashfs": at([(0, b"hsqs"), (12, struct.pack("<I", 131072)), (28, struct.pack("<H", 4)), (40, struct.pack("<Q", 389))]),
+        "zfs": at([(16384, b"\x01\x01\x00\x00" + struct.pack(">II", 0, 1) + struct.pack(">II", 40, 32) + xdr_pair(b"version", 5000)),
+                   (17000, xdr_pair(b"asize", 93847552))]),
+        "bcachefs": at([(4096 + 24, bytes.fromhex("c68573f64e1a45ca8265f57f48ba6d81")), (4096 + 72, b"Label"),
+                        (4096 + 124, struct.pack("<I", 8)), (4096 + 752, struct.pack("<II", 8, 1)),
+                        (4096 + 752 + 8 + 16, struct.pack("<QHH", 64, 0, 128))]),
+        "nilfs2": at([(1024, struct.pack("<IHHH", 2, 0, 0x3434, 256)), (1024 + 20, struct.pack("<I", 2)),
+                      (1024 + 32, struct.pack("<Q", 32 << 20)), (1024 + 168, b"NI")]),
     }
 
 

@@ -1,5 +1,7 @@
-// The superblock readers on any bytes: they never read past the window, every size they report is a
-// whole number of 512-byte sectors, and only LUKS, which records none, reports no size.
+// The superblock readers on any bytes: they never read past the window, every size and every start
+// they name is a whole number of 512-byte sectors, and only the formats that record no size of their
+// own (LUKS, a UDF without an ISO 9660 bridge, an LVM label without a device size) report none. The
+// FAT root directory reader takes the same bytes as a directory.
 
 #include "FuzzSupport.h"
 #include "Superblocks.h"
@@ -8,10 +10,19 @@ using namespace gptmend;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Each input is one window exactly, so that ASan sees any read past it.
-    const auto found = RecogniseSuperblock({data, size});
-    if (!found) return 0;
-    fuzz::Require(!found->type.empty(), "a recognised filesystem has a type");
-    fuzz::Require(found->sizeBytes % 512 == 0, "sizes are whole sectors");
-    fuzz::Require((found->sizeBytes == 0) == (found->type == "crypto_LUKS"), "only LUKS has no size");
+    auto found = RecogniseSuperblock({data, size});
+    if (found) {
+        fuzz::Require(!found->type.empty(), "a recognised filesystem has a type");
+        fuzz::Require(found->sizeBytes % 512 == 0, "sizes are whole sectors");
+        fuzz::Require(found->startBack % 512 == 0, "starts are whole sectors");
+        fuzz::Require(found->sizeBytes != 0 || found->type == "crypto_LUKS" || found->type == "udf" ||
+                          found->type == "LVM2_member",
+                      "only a format that records no size has none");
+        fuzz::Require(!found->entryName.empty() && found->typeGuid != Guid{}, "every format has an entry type");
+        fuzz::Require(found->rootBytes == 0 || found->type == "vfat", "only FAT asks for its root directory");
+    }
+    Superblock fat;
+    ReadFatRoot(fat, {data, size});
+    fuzz::Require(fat.label.size() <= 11, "a FAT label is at most 11 bytes");
     return 0;
 }

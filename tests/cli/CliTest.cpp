@@ -538,11 +538,40 @@ TEST_F(CliTest, FindFeedsRebuild) {
     EXPECT_EQ(rows[1]["label"], "DATA");
     EXPECT_EQ(rows[1]["size_bytes"], 36u << 20);
     EXPECT_EQ(rows[1]["first_lba"], "18432");
+    // Each row carries the entry it would become: a filesystem's by its type, with a fresh unique GUID.
+    EXPECT_EQ(rows[0]["type_guid"], "0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+    EXPECT_EQ(rows[1]["type_guid"], "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+    for (const auto& row : rows) {
+        EXPECT_TRUE(row["entry"].is_null());
+        EXPECT_EQ(row["past_end"], false);
+        EXPECT_EQ(row["unique_guid"].get<std::string>().size(), 36u);
+        EXPECT_FALSE(row.contains("label_hex"));
+    }
+    EXPECT_NE(rows[0]["unique_guid"], rows[1]["unique_guid"]);
+
+    // A table that survives gives its own entries, with their index. A label that is no UTF-8 (an
+    // OEM code page's "ÕÕTA" in the root directory's label entry, the first byte stored as 0x05) comes
+    // lossy, and as its bytes in label_hex.
+    ASSERT_EQ(test::Shell("cd '" + p + "' && dd if=dump.img of=disk.raw conv=notrunc status=none && "
+                          "python3 -c \"import sys; d=bytearray(open('disk.raw','rb').read()); "
+                          "i=d.index(b'DATA       \\x08', 18432*512); d[i:i+2]=b'\\x05\\xe5'; open('disk.raw','wb').write(d)\""),
+              0);
+    const auto table = Json(Run({"find", "disk.raw", "--json"}).out)["rows"];
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[1]["source"], "primary_gpt");
+    EXPECT_EQ(table[1]["entry"], 1);
+    EXPECT_EQ(table[1]["type_guid"], "0FC63DAF-8483-4772-8E79-3D69D8477DE4") << "as the table holds it";
+    ASSERT_EQ(test::Shell("cd '" + p + "' && dd if=/dev/zero of=disk.raw bs=512 count=34 conv=notrunc status=none"), 0);
+    const auto oem = Json(Run({"find", "disk.raw", "--json"}).out)["rows"];
+    ASSERT_EQ(oem.size(), 2u);
+    EXPECT_EQ(oem[1]["label_hex"], "e5e55441");
+    EXPECT_EQ(oem[1]["label"], "\uFFFD\uFFFDTA");
 
     ASSERT_EQ(test::Shell("truncate -s 8M '" + p + "/empty.raw'"), 0);
     const Result nothing = Run({"find", "empty.raw"});
     EXPECT_EQ(nothing.status, 1);
     EXPECT_EQ(nothing.out, "");
+    EXPECT_TRUE(Has(nothing.err, "深度搜索（--deep）每 4 KiB 查看一次")) << nothing.err;
     const Result missing = Run({"find", "missing.raw"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_TRUE(Has(missing.err, "无法读取磁盘")) << missing.err;

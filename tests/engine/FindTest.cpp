@@ -241,7 +241,7 @@ TEST_F(FindTest, FormatsMadeByTheirOwnTools) {
     if (test::Shell("command -v mkfs.f2fs mkfs.jfs mkfs.reiserfs mkfs.nilfs2 mkudffs genisoimage mksquashfs") != 0)
         GTEST_SKIP() << "a mkfs tool is missing (scripts/deps installs them)";
     struct Made {
-        const char* make;  // makes the file made.img (mkfs.nilfs2 refuses a name that a mount source has, as \"p\" may be)
+        const char* make;  // makes the file made.img (mkfs.nilfs2 refuses a name that some mount source has, such as p)
         std::uint64_t first;
         std::uint64_t sizeBytes;
         const char* type;
