@@ -479,12 +479,13 @@ int Find(const std::string& disk, bool deep, bool json, std::optional<std::uint3
     worker.SectorSizeGiven = sectorSize;
     worker.Execute();
     if (terminal) std::fputs("\r\033[K", stderr);
-    if (worker.Result() == Tfind::Outcome::Unreadable) return Unreadable;
-    if (worker.Result() == Tfind::Outcome::Unsupported) return Unreadable;
+    // A disk of a sector size other than 512 or 4096 bytes is one this tool can't read.
+    if (worker.Result() == Tfind::Outcome::Unreadable || worker.Result() == Tfind::Outcome::Unsupported) return Unreadable;
     const auto& found = worker.Found();
     if (json) {
         // The plan file's form: recover --plan reads it back, edited or not.
-        Out(WritePlanFile(found));    } else {
+        Out(WritePlanFile(found));
+    } else {
         OutRows(sink->rows);
     }
     return found.empty() ? Failed : Ok;
