@@ -29,7 +29,6 @@ void SealHeader(std::uint8_t* header) {
 }
 
 std::string Num(std::uint64_t v) { return std::to_string(v); }
-std::string Num(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
@@ -67,8 +66,7 @@ std::vector<ApplyProblem> CheckApply(const std::vector<std::uint8_t>& fixImage, 
         return problems;
     }
     BytesSource source(fixImage);
-    std::vector<std::uint8_t> entries;
-    const GptHeader h = ReadHeader(source, 1, &entries);
+    const GptHeader h = ReadHeader(source, 1, nullptr);
     if (!h.signatureOk || !h.headerSizeOk || !h.headerCrc.ok())
         problems.push_back({"fix_image_crc", "修复镜像的GPT表头无效或表头CRC32不正确（请先运行 crc）"});
     else if (!h.layoutIsRebuilds)
@@ -86,30 +84,14 @@ std::vector<ApplyProblem> CheckApply(const std::vector<std::uint8_t>& fixImage, 
         problems.push_back({"disk_too_small", "磁盘只有 " + Num(sectors) + " 个扇区，GPT至少需要 " + Num(MinDiskSectors) + " 个"});
         return problems;
     }
-    // The usable range the header will have on this disk.
-    const std::uint64_t lastUsable = h.alternateLba == LastLba(sectors) ? h.lastUsableLba : BackupArrayLba(sectors) - 1;
-    const std::uint64_t firstUsable = h.firstUsableLba;
-    if (firstUsable < HeadSectors || lastUsable >= BackupArrayLba(sectors) || firstUsable > lastUsable)
-        problems.push_back({"header_outside_disk", "表头的可用范围 " + Num(firstUsable) + "–" + Num(lastUsable) +
-                                                       " 与磁盘不符（磁盘最后一个可用扇区为 " + Num(BackupArrayLba(sectors) - 1) + "）"});
-    const auto parts = ListPartitions(h, entries);
-    for (const auto& p : parts) {
-        const std::string no = Num(std::uint64_t{p.index + 1});
-        if (p.firstLba > p.lastLba)
-            problems.push_back({"first_after_last", "分区 " + no + " 的起始LBA " + Num(p.firstLba) + " 大于结束LBA " + Num(p.lastLba)});
-        else if (p.firstLba < 0 || static_cast<std::uint64_t>(p.firstLba) < firstUsable ||
-                 static_cast<std::uint64_t>(p.lastLba) > lastUsable)
-            problems.push_back({"outside_usable", "分区 " + no + "（LBA " + Num(p.firstLba) + "–" + Num(p.lastLba) +
-                                                      "）超出磁盘的可用范围 " + Num(firstUsable) + "–" + Num(lastUsable)});
-    }
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        for (std::size_t j = i + 1; j < parts.size(); ++j) {
-            const auto& a = parts[i];
-            const auto& b = parts[j];
-            if (a.firstLba <= a.lastLba && b.firstLba <= b.lastLba && a.firstLba <= b.lastLba && b.firstLba <= a.lastLba)
-                problems.push_back({"overlap", "分区 " + Num(std::uint64_t{a.index + 1}) + " 与分区 " +
-                                                   Num(std::uint64_t{b.index + 1}) + " 重叠"});
-        }
+    // The GPT check on the header as it will be written: fitted to this disk. Warnings do not refuse.
+    std::vector<std::uint8_t> fitted = fixImage;
+    FitPrimaryToDisk(fitted, sectors);
+    BytesSource fittedSource(fitted);
+    std::vector<std::uint8_t> fittedEntries;
+    const GptHeader written = ReadHeader(fittedSource, 1, &fittedEntries);
+    for (auto& p : CheckGpt(written, fittedEntries, {GptCopy::Primary, 1, SectorSize, sectors}))
+        if (p.severity == Severity::Error) problems.push_back({std::move(p.code), std::move(p.message)});
     return problems;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "Apply.h"
 #include "CRC32.h"
 #include "Table.h"
 #include "Verify.h"
@@ -168,7 +169,9 @@ TEST(VerifyGrownDiskTest, FindsTheBackupWhereThePrimarySays) {
     EXPECT_EQ(r.backup.lba, DiskSectors512 - 1);
     EXPECT_EQ(CodesOf(r), (Codes{{"alternate_lba", P}, {"my_lba", B}}));
     for (const auto& p : r.problems)
-        if (p.code == "alternate_lba") EXPECT_NE(p.remedy.find("磁盘比表头记录的大"), std::string::npos) << p.remedy;
+        if (p.code == "alternate_lba") {
+            EXPECT_NE(p.remedy.find("磁盘比表头记录的大"), std::string::npos) << p.remedy;
+        }
 }
 
 TEST(FindSectorSizeTest, FromWhereAHeaderIs) {
@@ -222,6 +225,31 @@ TEST(VerifyBoundsTest, AHugeTableGivesABoundedReport) {
     EXPECT_EQ(perCode["header_signature"], 1u);  // the backup, which was never written
     const auto last = std::find_if(r.problems.rbegin(), r.problems.rend(), [](const GptProblem& p) { return p.code == "overlap"; });
     EXPECT_EQ(last->message, "另有 " + std::to_string(MaxExaminedEntries - 1 - MaxListedPerCode) + " 个同类问题（overlap）未逐一列出");
+}
+
+// apply refuses what the GPT check finds wrong with the FixImage's header as fitted to the disk, and
+// nothing that is only a warning.
+TEST(CheckApplyTest, RefusesTheGptChecksErrors) {
+    const struct {
+        const char* title;
+        std::function<void(Copy)> damage;
+        std::vector<std::string> codes;
+    } cases[] = {
+        {"intact", [](Copy) {}, {}},
+        {"my_lba", [](Copy p) { Store64(p.Header() + MyLbaField, 0); p.Seal(); }, {"my_lba"}},
+        {"usable_range", [](Copy p) { Store64(p.Header() + FirstUsableLbaField, 20); p.Seal(); }, {"usable_range"}},
+        {"duplicate_unique_guid", [](Copy p) { std::fill_n(p.Entry(1) + UniquePartitionGUIDField, 16, 1); p.Seal(); },
+         {"duplicate_unique_guid"}},
+        {"zero_unique_guid, a warning", [](Copy p) { std::fill_n(p.Entry(1) + UniquePartitionGUIDField, 16, 0); p.Seal(); }, {}},
+    };
+    for (const auto& c : cases) {
+        Bytes disk = Disk(512, DiskSectors512);
+        c.damage(Copy{disk, 512, 1});
+        const Bytes fix(disk.begin(), disk.begin() + ImageSize);
+        std::vector<std::string> codes;
+        for (const auto& p : CheckApply(fix, 2 * DiskSectors512 * 512, 512)) codes.push_back(p.code);
+        EXPECT_EQ(codes, c.codes) << c.title;
+    }
 }
 
 }  // namespace
