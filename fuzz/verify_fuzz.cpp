@@ -1,4 +1,5 @@
-// The verify report on any bytes: it never reads outside them, and its findings agree with its flags.
+// The verify report on any disk, at the sector size that its bytes show (512 when none): it never
+// reads outside them, its findings agree with its flags, and every finding is complete.
 
 #include <algorithm>
 
@@ -13,18 +14,44 @@ bool Has(const VerifyReport& r, const std::string& code) {
     return std::any_of(r.problems.begin(), r.problems.end(), [&](const GptProblem& p) { return p.code == code; });
 }
 
+// Input: one byte n. With n = 0 the rest is the whole disk as it stands. Otherwise a 16-bit
+// little-endian length h follows, then the disk's first h bytes, then its last bytes; n KiB of zeros
+// stand between the two, so that a small input is a whole disk with both GPTs (up to 255 KiB more).
+const std::vector<std::uint8_t>& Disk(const std::uint8_t* data, std::size_t size) {
+    static std::vector<std::uint8_t> disk;  // one buffer for every run
+    if (size == 0 || (data[0] != 0 && size < 3)) return disk.clear(), disk;
+    if (data[0] == 0) return disk.assign(data + 1, data + size), disk;
+    const std::size_t head = std::min<std::size_t>(Load16(data + 1), size - 3);
+    const std::size_t tail = size - 3 - head;
+    disk.assign(head + tail + std::size_t{data[0]} * 1024, 0);
+    std::copy_n(data + 3, head, disk.begin());
+    std::copy_n(data + 3 + head, tail, disk.end() - static_cast<std::ptrdiff_t>(tail));
+    return disk;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < HeadSize) return 0;
-    const std::vector<std::uint8_t> bytes(data, data + size);
+    const std::vector<std::uint8_t>& bytes = Disk(data, size);
+    if (bytes.size() < HeadSize) return 0;
     BytesSource source(bytes);
-    const VerifyReport r = VerifyGpt(source);
-    fuzz::Require(Has(r, "header_signature") != r.header.signatureOk, "signature flag and finding agree");
-    fuzz::Require(Has(r, "header_size") != r.header.headerSizeOk, "header size flag and finding agree");
-    fuzz::Require(Has(r, "entry_layout") != r.header.layoutIsRebuilds, "layout flag and finding agree");
+    const VerifyReport r = VerifyGpt(source, FindSectorSize(source).value_or(512));
+    fuzz::Require(Has(r, "header_signature") != (r.header.signatureOk && (!r.backup.header || r.backup.header->signatureOk)),
+                  "signature flags and finding agree");
+    const auto primaryHas = [&r](const std::string& code) {
+        return std::any_of(r.problems.begin(), r.problems.end(),
+                           [&](const GptProblem& p) { return p.code == code && p.copy == GptCopy::Primary; });
+    };
+    if (r.header.signatureOk) {
+        fuzz::Require(primaryHas("header_size") != r.header.headerSizeOk, "header size flag and finding agree");
+        if (r.header.headerSizeOk)
+            fuzz::Require(primaryHas("entry_layout") != r.header.layoutIsRebuilds, "layout flag and finding agree");
+    }
     fuzz::Require(Has(r, "backup_mismatch") <= r.backup.present, "no backup finding without a backup");
     for (const auto& p : r.partitions) fuzz::Require(p.index < r.header.entryCount, "partitions lie in the array");
-    for (const auto& p : r.problems) fuzz::Require(!p.code.empty() && !p.message.empty(), "findings are complete");
+    for (const auto& p : r.problems)
+        fuzz::Require(!p.code.empty() && !p.message.empty() && !p.remedy.empty(), "findings are complete");
+    fuzz::Require(r.backup.present == r.diskSectors.has_value(), "a backup is looked for on a whole disk");
+    fuzz::Require(r.partitions.size() <= MaxExaminedEntries, "a bounded list of partitions");
     return 0;
 }
