@@ -88,21 +88,24 @@ def superblocks():
 
 
 def verify_seed(data):
-    """An input of the verify target: the disk's longest run of zeros, in whole KiB (at most 255),
-    left out between its first and last bytes (see verify_fuzz.cpp)."""
-    best_start, best_len, start = 0, 0, None
-    for i, byte in enumerate(data + b"\1"):
-        if byte == 0 and start is None:
-            start = i
-        elif byte != 0 and start is not None:
-            if i - start > best_len:
-                best_start, best_len = start, i - start
-            start = None
-    kib = min(best_len // 1024, 255)
-    if kib == 0:
-        return b"\0" + data
-    head = data[:best_start]
-    return bytes([kib]) + struct.pack("<H", len(head)) + head + data[best_start + kib * 1024:]
+    """An input of the verify target: the disk with its runs of zeros written short (see
+    verify_fuzz.cpp): 00 k for k × 64 zeros, 00 00 for one."""
+    out = bytearray()
+    i = 0
+    while i < len(data):
+        if data[i] != 0:
+            out.append(data[i])
+            i += 1
+            continue
+        run = len(data[i:]) - len(data[i:].lstrip(b"\0"))
+        k = min(run // 64, 255)
+        if k:
+            out += bytes([0, k])
+            i += k * 64
+        else:
+            out += b"\0\0"
+            i += 1
+    return bytes(out)
 
 
 def gptcheck_seeds():

@@ -14,18 +14,21 @@ bool Has(const VerifyReport& r, const std::string& code) {
     return std::any_of(r.problems.begin(), r.problems.end(), [&](const GptProblem& p) { return p.code == code; });
 }
 
-// Input: one byte n. With n = 0 the rest is the whole disk as it stands. Otherwise a 16-bit
-// little-endian length h follows, then the disk's first h bytes, then its last bytes; n KiB of zeros
-// stand between the two, so that a small input is a whole disk with both GPTs (up to 255 KiB more).
+// Input: the disk's bytes with its runs of zeros written short: a zero byte followed by k stands for
+// one zero when k is 0 and for k × 64 zeros otherwise; any other byte stands for itself. A whole disk
+// with both GPTs (mostly zeros) is then an input of a few hundred bytes. Disks stop at 256 KiB.
 const std::vector<std::uint8_t>& Disk(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t MaxDisk = 256 << 10;
     static std::vector<std::uint8_t> disk;  // one buffer for every run
-    if (size == 0 || (data[0] != 0 && size < 3)) return disk.clear(), disk;
-    if (data[0] == 0) return disk.assign(data + 1, data + size), disk;
-    const std::size_t head = std::min<std::size_t>(Load16(data + 1), size - 3);
-    const std::size_t tail = size - 3 - head;
-    disk.assign(head + tail + std::size_t{data[0]} * 1024, 0);
-    std::copy_n(data + 3, head, disk.begin());
-    std::copy_n(data + 3 + head, tail, disk.end() - static_cast<std::ptrdiff_t>(tail));
+    disk.clear();
+    for (std::size_t i = 0; i < size && disk.size() < MaxDisk; ++i) {
+        if (data[i] != 0) {
+            disk.push_back(data[i]);
+        } else {
+            const std::size_t k = i + 1 < size ? data[++i] : 0;
+            disk.resize(std::min(MaxDisk, disk.size() + (k == 0 ? 1 : k * 64)), 0);
+        }
+    }
     return disk;
 }
 
