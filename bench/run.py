@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs every benchmark of gptmend against its yardstick in one run and prints the ratios.
 
-usage: bench/run.py BUILD_DIR   (needs a display for the window figures: run it under xvfb-run)
+usage: bench/run.py BUILD_DIR [--cli]   (needs a display for the window figures: run it under xvfb-run)
+       --cli measures gptmend-cli alone: no display, and a build without the window will do.
 """
 import http.server
 import json
@@ -100,43 +101,50 @@ def serve_forum():
     return server, f"http://127.0.0.1:{server.server_address[1]}/forum.php"
 
 
-def main(build):
+def main(build, cli_only=False):
     window = os.path.join(build, "bench", "window_bench")
     cli = os.path.join(build, "cli", "gptmend-cli")
     results = []
     diagnostics = []
 
-    # Start to first paint, alternating so that both see the same machine.
-    bare, ours = [], []
-    for _ in range(10):
-        bare.append(until_line([window, "startup", "bare"], "painted")[0])
-        ours.append(until_line([window, "startup", "gptmend"], "painted")[0])
-    results.append(("start to window shown", statistics.median(ours), statistics.median(bare), "ms", 1.3))
+    if not cli_only:
+        # Start to first paint, alternating so that both see the same machine.
+        bare, ours = [], []
+        for _ in range(10):
+            bare.append(until_line([window, "startup", "bare"], "painted")[0])
+            ours.append(until_line([window, "startup", "gptmend"], "painted")[0])
+        results.append(("start to window shown", statistics.median(ours), statistics.median(bare), "ms", 1.3))
 
-    server, url = serve_forum()
-    bare_rss = statistics.median(int(until_line([window, "memory", "bare", url], "peak_rss_kib")[1].split()[1]) for _ in range(3))
-    our_rss = statistics.median(int(until_line([window, "memory", "gptmend", url], "peak_rss_kib")[1].split()[1]) for _ in range(3))
-    server.shutdown()
-    results.append(("peak RSS after the forum page loaded", our_rss / 1024, bare_rss / 1024, "MiB", 1.2))
+        server, url = serve_forum()
+        bare_rss = statistics.median(int(until_line([window, "memory", "bare", url], "peak_rss_kib")[1].split()[1]) for _ in range(3))
+        our_rss = statistics.median(int(until_line([window, "memory", "gptmend", url], "peak_rss_kib")[1].split()[1]) for _ in range(3))
+        server.shutdown()
+        results.append(("peak RSS after the forum page loaded", our_rss / 1024, bare_rss / 1024, "MiB", 1.2))
 
     work = tempfile.mkdtemp(prefix="gptmend-bench-")
     try:
         image = os.path.join(work, "full.img")
         subprocess.run([sys.executable, os.path.join(ROOT, "fuzz", "make_seeds.py"), os.path.join(work, "seeds")], check=True)
         shutil.copy(os.path.join(work, "seeds", "scan", "full"), image)
-        out = subprocess.run([window, "analysis", image, "40"], check=True, capture_output=True, text=True, env=ENV).stdout
-        figures = dict(line.split() for line in out.splitlines() if line.strip())
-        results.append(("分析内容 on 128 entries, click to 分析完毕!", float(figures["analysis_window_ms"]),
-                        float(figures["analysis_null_sink_ms"]), "ms", 3.0))
-        # Where the time goes: the same with the window hidden (no painting), which leaves the
-        # hand-over of each call to the UI thread and back.
-        diagnostics.append(("分析内容, window hidden", float(figures["analysis_hidden_window_ms"]),
-                            float(figures["analysis_null_sink_ms"]), "ms"))
+        if not cli_only:
+            out = subprocess.run([window, "analysis", image, "40"], check=True, capture_output=True, text=True, env=ENV).stdout
+            figures = dict(line.split() for line in out.splitlines() if line.strip())
+            results.append(("分析内容 on 128 entries, click to 分析完毕!", float(figures["analysis_window_ms"]),
+                            float(figures["analysis_null_sink_ms"]), "ms", 3.0))
+            # Where the time goes: the same with the window hidden (no painting), which leaves the
+            # hand-over of each call to the UI thread and back.
+            diagnostics.append(("分析内容, window hidden", float(figures["analysis_hidden_window_ms"]),
+                                float(figures["analysis_null_sink_ms"]), "ms"))
 
-        # Both make one 17 KiB file durable: the repair its IMAGE-Fix, dd its copy.
-        ours, bare = paired([cli, "repair", image], ["dd", "if=" + image, "of=" + os.path.join(work, "copy"),
-                                                      "conv=fsync", "status=none"], 30)
+        # Both make one 17 KiB file durable: the repair its IMAGE-Fix (in memory, one replacement:
+        # the temporary file flushed, renamed, the folder flushed), dd its copy.
+        copy = os.path.join(work, "copy")
+        ours, bare = paired([cli, "repair", image], ["dd", "if=" + image, "of=" + copy, "conv=fsync", "status=none"], 30)
         results.append(("gptmend-cli repair on 128 entries, against dd conv=fsync", ours, bare, "ms", 1.5))
+        # Where the time goes: the program's start and its work without the flushes (scan reads the
+        # same image and writes nothing), against dd's copy without its flush.
+        ours, bare = paired([cli, "scan", image], ["dd", "if=" + image, "of=" + copy, "status=none"], 30)
+        diagnostics.append(("gptmend-cli scan, against dd without conv=fsync", ours, bare, "ms"))
         ours, bare = paired([cli, "--version"], ["/bin/true"], 50)
         results.append(("gptmend-cli --version, against /bin/true", ours, bare, "ms", 1.2))
 
@@ -159,11 +167,12 @@ def main(build):
     finally:
         shutil.rmtree(work)
 
-    out = subprocess.run([os.path.join(build, "bench", "crc_bench"), "--benchmark_format=json",
-                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
-                         check=True, capture_output=True, text=True).stdout
-    medians = {b["run_name"]: b["real_time"] for b in json.loads(out)["benchmarks"] if b["aggregate_name"] == "median"}
-    results.append(("CalcCRC32 over 16 KiB", medians["BM_CalcCRC32"] / 1000, medians["BM_ZlibCrc32"] / 1000, "µs", None))
+    if not cli_only:
+        out = subprocess.run([os.path.join(build, "bench", "crc_bench"), "--benchmark_format=json",
+                              "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+                             check=True, capture_output=True, text=True).stdout
+        medians = {b["run_name"]: b["real_time"] for b in json.loads(out)["benchmarks"] if b["aggregate_name"] == "median"}
+        results.append(("CalcCRC32 over 16 KiB", medians["BM_CalcCRC32"] / 1000, medians["BM_ZlibCrc32"] / 1000, "µs", None))
 
     print("| figure | gptmend | yardstick | ratio | target |")
     print("|---|---|---|---|---|")
@@ -185,4 +194,4 @@ def main(build):
 
 
 if __name__ == "__main__":
-    main(os.path.abspath(sys.argv[1]))
+    main(os.path.abspath(sys.argv[1]), "--cli" in sys.argv[2:])

@@ -1,5 +1,6 @@
-// apply and undo: the only commands that write to a disk. Every check runs before the first write; the
-// sectors to be overwritten are saved, durably, before the disk is touched.
+// apply, recover and undo: the commands that write to a disk, all through the engine's write session.
+// Every check runs before the first write; the sectors to be overwritten are saved, durably, before
+// the disk is touched.
 
 #include <cstdio>
 #include <cstring>
@@ -9,8 +10,10 @@
 
 #include "Apply.h"
 #include "Commands.h"
-#include "Disk.h"
 #include "FileAccess.h"
+#include "Find.h"
+#include "Plan.h"
+#include "WriteSession.h"
 
 namespace gptmend::cli {
 
@@ -19,6 +22,8 @@ namespace {
 void Err(const std::string& text) {
     std::fputs(("gptmend-cli: " + text + "\n").c_str(), stderr);
 }
+
+void Out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 std::string SizeText(std::uint64_t bytes) {
     const bool large = bytes >= (1ull << 30);
@@ -53,45 +58,37 @@ std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, 
     return bytes;
 }
 
-// Opens DISK for writing. Returns the disk, or sets status (1 in use, 2 unreadable) after saying why.
-std::optional<Disk> OpenForWriting(const std::string& path, int& status) {
-    Disk disk = Disk::Open(path, true);
-    if (!disk) {
-        if (disk.Error() == EBUSY) {
-            Err("磁盘“" + path + "”正在使用（它或它的某个分区已挂载或被占用），不会写入");
-            status = Failed;
-        } else {
-            Err("无法打开磁盘“" + path + "”：" + FileErrorText(disk.Error()) +
-                (disk.Error() == EACCES ? "（需要 root 权限或 disk 组）" : ""));
-            status = Unreadable;
-        }
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Says why nothing is written and returns the exit status: 2 when the disk can't be read or is of an
+// unsupported kind, 1 otherwise.
+int Refused(const std::vector<Refusal>& refusals, WriteOutcome outcome) {
+    for (const Refusal& r : refusals) Err("拒绝写入 [" + r.code + "]：" + r.message);
+    return outcome == WriteOutcome::Unreadable ? Unreadable : Failed;
+}
+
+// Opens the disk for writing. Nothing, after saying why and setting status, when it can't be had.
+std::optional<WriteSession> OpenSession(const std::string& path, std::optional<std::uint32_t> sectorSize, int& status) {
+    WriteSession session = WriteSession::Open(path, sectorSize);
+    if (session.Outcome() != WriteOutcome::Written) {
+        status = Refused(session.Refusals(), session.Outcome());
         return std::nullopt;
     }
-    const auto users = disk.Users();
-    if (!users.empty()) {
-        std::string list;
-        for (const auto& u : users) list += (list.empty() ? "" : "、") + u;
-        Err("磁盘“" + path + "”正在使用（" + list + "），不会写入");
-        status = Failed;
-        return std::nullopt;
-    }
-    if (disk.SectorSize() != SectorSize) {
-        Err("磁盘“" + path + "”的逻辑扇区大小为 " + std::to_string(disk.SectorSize()) + " 字节，只支持 512 字节");
-        status = Failed;
-        return std::nullopt;
-    }
-    return disk;
+    return session;
 }
 
 // Asks for a typed "yes" on the terminal; without one, refuses. Returns whether to go on.
-bool Confirmed(bool yes, const std::string& what) {
+bool Confirmed(bool yes, const std::string& what, const char* question = "输入 yes 确认写入，其他任何输入取消：") {
     if (yes) return true;
     if (!::isatty(STDIN_FILENO)) {
         Err("标准输入不是终端，无法确认：确认无误后请加 --yes 再运行");
         return false;
     }
     std::fputs(what.c_str(), stderr);
-    std::fputs("输入 yes 确认写入，其他任何输入取消：", stderr);
+    std::fputs(question, stderr);
     std::fflush(stderr);
     std::string answer;
     if (!std::getline(std::cin, answer) || answer != "yes") {
@@ -101,98 +98,210 @@ bool Confirmed(bool yes, const std::string& what) {
     return true;
 }
 
-std::string DiskText(const Disk& disk) {
-    const std::string model = disk.Model();
-    return "磁盘：" + disk.Path() + "，" + SizeText(disk.Size()) + (model.empty() ? "" : "，" + model) + "\n";
+std::string DiskText(const WriteSession& session) {
+    const std::string model = session.Model();
+    const GptGeometry g = session.Geometry();
+    return "磁盘：" + session.TheDisk().Path() + "，" + SizeText(session.TheDisk().Size()) + "，扇区 " +
+           std::to_string(g.sectorSize) + " 字节" + (model.empty() ? "" : "，" + model) + "\n";
 }
 
-const char* StepText(WriteStep step) {
-    switch (step) {
-        case WriteStep::Primary: return "写入主GPT";
-        case WriteStep::Backup: return "写入备份GPT";
-        case WriteStep::Sync: return "同步到磁盘";
-        case WriteStep::ReadBack: return "读回";
-        case WriteStep::Verify: return "读回比较";
+std::string EntryLine(const GptEntry& e, const std::string& more = {}) {
+    const std::string name = PartitionNameText(e.name.data());
+    return "  分区 " + std::to_string(e.index + 1) + "：LBA " + std::to_string(e.firstLba) + "–" +
+           std::to_string(e.lastLba) + "，类型 " + GuidText(e.typeGuid) + "，唯一GUID " + GuidText(e.uniqueGuid) +
+           "，名称“" + name + "”" + more + "\n";
+}
+
+std::string WhereText(const GptGeometry& g) {
+    return "主GPT写入 LBA 0-" + std::to_string(g.HeadSectors() - 1) + "，备份GPT写入 LBA " +
+           std::to_string(g.BackupArrayLba()) + "-" + std::to_string(g.LastLba()) + "\n";
+}
+
+// Shows what will be written (plan, on standard error unless it was printed already) and asks. An
+// intact table on the disk that the write would change is shown row by row: with --yes that is
+// refused unless --force, on a terminal asked about on its own. Returns whether to go on.
+bool ConfirmWrite(const WriteSession& session, const GptTable& table, const std::string& plan, const WriteOptions& options) {
+    if (!options.yes) std::fputs(plan.c_str(), stderr);
+    const auto changes = session.ChangesToIntactTable(table);
+    if (!changes.empty()) {
+        std::string text = "磁盘上有完好的分区表，写入会改动或删除其中的 " + std::to_string(changes.size()) + " 个分区：\n";
+        for (const TableChange& c : changes) {
+            text += "- 现在：" + EntryLine(c.before).substr(2);
+            text += c.after ? "  写入后：" + EntryLine(*c.after).substr(2) : "  写入后：删除\n";
+        }
+        std::fputs(text.c_str(), stderr);
+        if (options.yes && !options.force) {
+            Err("拒绝写入 [intact_table]：确实要改动完好的分区表时，请同时加 --yes 和 --force");
+            return false;
+        }
+        if (!options.force && !Confirmed(false, "", "确实要改动完好的分区表吗？输入 yes 确认，其他任何输入取消：")) return false;
     }
-    return "";
+    return Confirmed(options.yes, "");
 }
 
-// Writes the sectors and reports; returns the exit status.
-int WriteAndReport(Disk& disk, const std::vector<std::uint8_t>& head, std::uint64_t tailLba,
-                   const std::vector<std::uint8_t>& tail, const std::string& undoHint) {
-    if (const auto failure = WriteSectors(disk, head, tailLba, tail)) {
-        Err(std::string(StepText(failure->step)) + "失败" +
-            (failure->error ? "：" + std::string(std::strerror(failure->error)) : std::string("：读回的内容与写入的不同")));
-        Err(undoHint);
+std::string DescribeFailure(const WriteResult& result) {
+    const char* step = "";
+    switch (result.step) {
+        case WriteStep::UndoFile: step = "保存撤销文件"; break;
+        case WriteStep::Backup: step = "写入备份GPT"; break;
+        case WriteStep::Primary: step = "写入主GPT"; break;
+        case WriteStep::Sync: step = "同步到磁盘"; break;
+        case WriteStep::ReadBack: step = "读回"; break;
+        case WriteStep::Compare: step = "读回比较"; break;
+    }
+    return std::string(step) + "失败" +
+           (result.error ? "：" + std::string(std::strerror(result.error)) : std::string("：读回的内容与写入的不同"));
+}
+
+// Stands in for the window while find runs for recover: its log lines go to standard error.
+class LogSink : public WorkerSink {
+public:
+    void AppendLog(const std::string& text) override { std::fputs((text + "\n").c_str(), stderr); }
+    void SetStatusText(const std::string&) override {}
+    void SetGaugeMax(int) override {}
+    void SetGaugeMin(int) override {}
+    void SetGaugeProgress(int) override {}
+    void AppendRow(const PartitionRow&) override {}
+    std::optional<std::vector<PartitionRow>> ReadRows() override { return std::vector<PartitionRow>{}; }
+    void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
+        std::fputs((caption + ": " + text + "\n").c_str(), stderr);
+    }
+};
+
+// Runs find on the disk. Nothing, with status set, when it can't be read.
+std::optional<std::vector<FoundPartition>> FindOnDisk(const std::string& path, bool deep, std::optional<std::uint32_t> sectorSize,
+                                                      int& status) {
+    Tfind worker(std::make_shared<LogSink>(), path, deep);
+    worker.SectorSizeGiven = sectorSize;
+    worker.Execute();
+    if (worker.Result() == Tfind::Outcome::Unreadable || worker.Result() == Tfind::Outcome::Unsupported) {
+        status = Unreadable;
+        return std::nullopt;
+    }
+    // A table written under the other sector size is written back whole or not at all: a partition
+    // that is no whole sectors here is never rounded.
+    if (!worker.NotConverted().empty()) {
+        for (const std::string& line : worker.NotConverted()) Err("拒绝写入 [sector_size]：" + line);
+        status = Failed;
+        return std::nullopt;
+    }
+    return worker.Found();
+}
+
+// Writes the table after the last check and reports; returns the exit status.
+int WriteAndReport(WriteSession& session, const GptTable& table, const std::string& undoFile) {
+    if (const auto busy = session.CheckStillFree(); !busy.empty()) return Refused(busy, WriteOutcome::Refused);
+    const WriteResult result = session.Write(table, undoFile);
+    if (result.outcome == WriteOutcome::Refused || result.outcome == WriteOutcome::Unreadable)
+        return Refused(result.refusals, result.outcome);
+    if (result.outcome == WriteOutcome::Failed) {
+        if (result.step == WriteStep::UndoFile) {
+            Err("无法写入撤销文件“" + undoFile + "”" + (result.error ? "：" + FileErrorText(result.error) : "") + "，磁盘未改动");
+            return Failed;
+        }
+        Err(DescribeFailure(result));
+        Err("可用 gptmend-cli undo “" + undoFile + "” “" + session.TheDisk().Path() + "” 恢复原来的扇区");
         return Failed;
     }
-    if (const int refused = disk.RereadPartitionTable())
-        Err(std::string("内核未能重新读取分区表（") + std::strerror(refused) +
+    Err("已保存将被覆盖的扇区到“" + undoFile + "”");
+    if (result.rereadError)
+        Err(std::string("内核未能重新读取分区表（") + std::strerror(result.rereadError) +
             "）：磁盘上的内容已写好，请在不再使用该磁盘后运行 partprobe，或重新启动");
+    // What is on the disk now must read back as the table, through the reader that verify uses.
+    DiskSource check(session.TheDisk());
+    const VerifyReport report = VerifyGpt(check, session.Geometry().sectorSize);
+    for (const auto& p : report.problems) Err("写入后检查发现问题 [" + p.code + "]：" + p.message);
+    if (!report.problems.empty()) return Failed;
+    Err("已写入主GPT和备份GPT，检查无误");
     return Ok;
 }
 
 }  // namespace
 
-int Apply(const std::string& fixImage, const std::string& diskPath, const std::string& undoFile, bool yes) {
+int Apply(const std::string& fixImage, const std::string& diskPath, const std::string& undoFile, const WriteOptions& options) {
     int status = Ok;
     // A wrong length up to 1 MiB is reported by the checks below.
     const auto fix = ReadSmallFile(fixImage, 1 << 20, " 17408 字节的修复镜像", status);
     if (!fix) return status;
-    struct stat st {};
-    if (::lstat(undoFile.c_str(), &st) == 0) {
+    if (Exists(undoFile)) {
         Err("撤销文件“" + undoFile + "”已存在，不会覆盖它：请换一个名字");
         return Failed;
     }
-    auto disk = OpenForWriting(diskPath, status);
-    if (!disk) return status;
-    const auto problems = CheckApply(*fix, disk->Size(), disk->SectorSize());
+    auto session = OpenSession(diskPath, options.sectorSize, status);
+    if (!session) return status;
+    const GptGeometry g = session->Geometry();
+    const auto problems = CheckApply(*fix, session->TheDisk().Size(), g.sectorSize);
     for (const auto& p : problems) Err("拒绝写入 [" + p.code + "]：" + p.message);
     if (!problems.empty()) return Failed;
+    const FixImageTable made = TableOfFixImage(*fix, g);
+    for (const auto& p : made.problems) Err("拒绝写入 [" + p.code + "]：" + p.message);
+    if (!made.table) return Failed;
+    const GptTable& table = *made.table;
+    const auto tableProblems = CheckTable(table);
+    for (const auto& p : tableProblems) Err("拒绝写入 [" + p.code + "]：" + p.message);
+    if (!tableProblems.empty()) return Failed;
 
-    const std::uint64_t sectors = disk->Size() / SectorSize;
-    std::vector<std::uint8_t> primary = *fix;
-    const bool fitted = FitPrimaryToDisk(primary, sectors);
-    const auto backup = BuildBackupGpt(primary, sectors);
-
-    BytesSource source(primary);
-    std::vector<std::uint8_t> entries;
-    const GptHeader header = ReadHeader(source, 1, &entries);
-    std::string plan = "将写入：" + DiskText(*disk);
-    for (const auto& p : ListPartitions(header, entries))
-        plan += "  分区 " + std::to_string(p.index + 1) + "：LBA " + std::to_string(p.firstLba) + "–" +
-                std::to_string(p.lastLba) + "，" + p.name + "\n";
-    plan += "主GPT写入 LBA 0-33，备份GPT写入 LBA " + std::to_string(BackupArrayLba(sectors)) + "-" +
-            std::to_string(LastLba(sectors)) + "\n";
-    if (fitted) plan += "表头已按磁盘大小调整（备用LBA " + std::to_string(LastLba(sectors)) + "）\n";
-    if (!Confirmed(yes, plan)) return Failed;
-
-    const auto record = ReadUndoRecord(*disk);
-    if (!record) {
-        Err("无法读取磁盘“" + diskPath + "”上将被覆盖的扇区：" + std::strerror(errno));
-        return Unreadable;
-    }
-    const auto undoBytes = EncodeUndo(*record);
-    File undo = File::CreateWrite(undoFile, false);
-    if (!undo || !undo.Write(undoBytes.data(), undoBytes.size()) || !undo.Commit()) {
-        Err("无法写入撤销文件“" + undoFile + "”" + (undo ? "" : "：" + FileErrorText(undo.Error())) + "，磁盘未改动");
-        return Failed;
-    }
-    undo.Close();
-    std::fputs(("gptmend-cli: 已保存将被覆盖的扇区到“" + undoFile + "”\n").c_str(), stderr);
-
-    const int written = WriteAndReport(*disk, primary, BackupArrayLba(sectors), backup,
-                                       "可用 gptmend-cli undo “" + undoFile + "” “" + diskPath + "” 恢复原来的扇区");
-    if (written != Ok) return written;
-    DiskSource check(*disk);
-    const VerifyReport report = VerifyGpt(check);
-    for (const auto& p : report.problems) Err("写入后检查发现问题 [" + p.code + "]：" + p.message);
-    if (!report.problems.empty()) return Failed;
-    std::fputs("gptmend-cli: 已写入主GPT和备份GPT，检查无误\n", stderr);
-    return Ok;
+    std::string plan = "将写入：" + DiskText(*session);
+    for (const GptEntry& e : table.entries) plan += EntryLine(e);
+    plan += WhereText(g) + "表头的位置、可用范围和保护性MBR按磁盘大小重新计算\n";
+    if (!ConfirmWrite(*session, table, plan, options)) return Failed;
+    return WriteAndReport(*session, table, undoFile);
 }
 
-int Undo(const std::string& undoFile, const std::string& diskPath, bool yes) {
+int Recover(const std::string& diskPath, const std::string& undoFile, const std::optional<std::string>& planFile,
+            bool deep, const WriteOptions& options) {
+    int status = Ok;
+    if (Exists(undoFile)) {
+        Err("撤销文件“" + undoFile + "”已存在，不会覆盖它：请换一个名字");
+        return Failed;
+    }
+    auto session = OpenSession(diskPath, options.sectorSize, status);
+    if (!session) return status;
+    const GptGeometry g = session->Geometry();
+    if (!g.Fits()) {
+        Err("拒绝写入 [disk_too_small]：磁盘只有 " + std::to_string(g.diskSectors) + " 个扇区，放不下GPT");
+        return Failed;
+    }
+    const PlanDisk planDisk{g, session->SurvivingDiskGuid(), session->MbrToKeep()};
+
+    Plan plan;
+    if (planFile) {
+        const auto bytes = ReadSmallFile(*planFile, 16 << 20, "计划文件", status);
+        if (!bytes) return status;
+        const PlanFileRows rows = ReadPlanFile(std::string(bytes->begin(), bytes->end()), g.sectorSize);
+        if (!rows.error.empty()) {
+            Err("计划文件“" + *planFile + "”：" + rows.error);
+            return Failed;
+        }
+        plan = PlanFromRows(rows.rows, planDisk);
+    } else {
+        const auto found = FindOnDisk(diskPath, deep, options.sectorSize, status);
+        if (!found) return status;
+        plan = MakePlan(*found, planDisk);
+    }
+    for (const std::string& line : plan.log) Err(line);
+    if (plan.outcome == PlanOutcome::Nothing) {
+        Err(std::string("没有可写入的分区，磁盘未改动") + (deep || planFile ? "" : "（--deep 每 4 KiB 查找一次，可能找到更多）"));
+        return Failed;
+    }
+
+    std::string text = "将写入：" + DiskText(*session);
+    for (const PlanRow& r : plan.rows) {
+        const std::uint64_t bytes = static_cast<std::uint64_t>(r.entry.lastLba - r.entry.firstLba + 1) * g.sectorSize;
+        text += EntryLine(r.entry, "，" + SizeText(bytes) + "，" + (r.type.empty() ? "" : r.type + "，") + "来自 " + r.source);
+    }
+    text += WhereText(g);
+    Out(text);
+    if (plan.outcome == PlanOutcome::Refused) {
+        for (const auto& p : plan.problems) Err("拒绝写入 [" + p.code + "]：" + p.message);
+        return Failed;
+    }
+    if (!ConfirmWrite(*session, plan.table, "", options)) return Failed;
+    return WriteAndReport(*session, plan.table, undoFile);
+}
+
+int Undo(const std::string& undoFile, const std::string& diskPath, const std::optional<std::string>& newUndoFile,
+         const WriteOptions& options) {
     int status = Ok;
     const auto bytes = ReadSmallFile(undoFile, 1 << 20, " gptmend 的撤销文件", status);
     if (!bytes) return status;
@@ -201,20 +310,37 @@ int Undo(const std::string& undoFile, const std::string& diskPath, bool yes) {
         Err("撤销文件“" + undoFile + "”已损坏或不是 gptmend 的撤销文件，不会写入");
         return Failed;
     }
-    auto disk = OpenForWriting(diskPath, status);
-    if (!disk) return status;
-    if (disk->Size() != record->diskBytes) {
-        Err("磁盘“" + diskPath + "”的大小为 " + SizeText(disk->Size()) + "，撤销文件记录的是 " +
-            SizeText(record->diskBytes) + "：这不是同一块磁盘，不会写入");
+    // What undo overwrites is saved too: to the file given, or beside the undo file under a name
+    // that is not taken yet.
+    std::string saveTo = newUndoFile.value_or(undoFile + ".before-undo");
+    for (int n = 2; !newUndoFile && Exists(saveTo); ++n) saveTo = undoFile + ".before-undo." + std::to_string(n);
+    if (Exists(saveTo)) {
+        Err("撤销文件“" + saveTo + "”已存在，不会覆盖它：请换一个名字");
         return Failed;
     }
-    const std::string plan = "将恢复：" + DiskText(*disk) + "LBA 0-33 和 LBA " + std::to_string(record->tailLba) + "-" +
-                             std::to_string(record->tailLba + BackupSectors - 1) + " 恢复为撤销文件中保存的内容\n";
-    if (!Confirmed(yes, plan)) return Failed;
-    const int written = WriteAndReport(*disk, record->head, record->tailLba, record->tail,
-                                       "撤销文件未改动，可以再次运行 undo");
-    if (written == Ok) std::fputs("gptmend-cli: 已恢复原来的扇区\n", stderr);
-    return written;
+    auto session = OpenSession(diskPath, options.sectorSize, status);
+    if (!session) return status;
+    const GptGeometry g = session->Geometry();
+    const std::string plan = "将恢复：" + DiskText(*session) + "LBA 0-" + std::to_string(record->head.size() / g.sectorSize - 1) +
+                             " 和 LBA " + std::to_string(record->tailLba) + "-" +
+                             std::to_string(record->tailLba + record->tail.size() / record->disk.sectorSize - 1) +
+                             " 恢复为撤销文件中保存的内容；现在的内容先存入“" + saveTo + "”\n";
+    if (!Confirmed(options.yes, plan)) return Failed;
+    if (const auto busy = session->CheckStillFree(); !busy.empty()) return Refused(busy, WriteOutcome::Refused);
+    const WriteResult result = session->Restore(*record, saveTo, options.force);
+    if (result.outcome == WriteOutcome::Refused || result.outcome == WriteOutcome::Unreadable)
+        return Refused(result.refusals, result.outcome);
+    if (result.outcome == WriteOutcome::Failed) {
+        Err(DescribeFailure(result));
+        Err(result.step == WriteStep::UndoFile ? "磁盘未改动" : "撤销文件未改动，可以再次运行 undo");
+        return Failed;
+    }
+    Err("已把撤销前的扇区保存到“" + saveTo + "”");
+    if (result.rereadError)
+        Err(std::string("内核未能重新读取分区表（") + std::strerror(result.rereadError) +
+            "）：磁盘上的内容已写好，请在不再使用该磁盘后运行 partprobe，或重新启动");
+    Err("已恢复原来的扇区");
+    return Ok;
 }
 
 }  // namespace gptmend::cli

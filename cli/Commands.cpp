@@ -1,10 +1,12 @@
 #include "Commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "Disk.h"
 #include "FileAccess.h"
 #include "Find.h"
+#include "Plan.h"
 #include "Save.h"
 #include "Scan.h"
 #include "Verify.h"
@@ -37,10 +40,7 @@ void OutJson(const Json& document) { Out(document.dump(4, ' ', false, Json::erro
 // Stands in for the window: log lines and boxes to standard error, rows collected.
 class CliSink : public WorkerSink {
 public:
-    void AppendLog(const std::string& text) override {
-        Err(text);
-        lastLog = text;
-    }
+    void AppendLog(const std::string& text) override { Err(text); }
     void SetStatusText(const std::string&) override {}
     void SetGaugeMax(int value) override { gaugeMax = value; }
     void SetGaugeMin(int) override {}
@@ -51,22 +51,24 @@ public:
     std::optional<std::vector<PartitionRow>> ReadRows() override { return rows; }
     void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
         Err(caption + ": " + text);
-        captions.push_back(caption);
     }
 
     std::vector<PartitionRow> rows;
-    std::vector<std::string> captions;
-    std::string lastLog;
     int gaugeMax = 0;
     std::function<void(int value, int max)> progressBar;  // set where standard error is a terminal
 };
 
-// Reports a file that can't be opened for reading; returns whether it can.
-bool CanOpen(const std::string& path) {
-    File probe = File::OpenRead(path);
-    if (probe) return true;
-    Err("gptmend-cli: 无法打开“" + path + "”：" + FileErrorText(probe.Error()));
-    return false;
+// Says why path could not be opened.
+void CannotOpen(const std::string& path, int error) {
+    Err("gptmend-cli: 无法打开“" + path + "”：" + FileErrorText(error));
+}
+
+void CannotRead(const std::string& path, int error) {
+    Err("gptmend-cli: 无法读取“" + path + "”：" + FileErrorText(error));
+}
+
+void CannotWrite(const std::string& path, int error) {
+    Err("gptmend-cli: 无法写入“" + path + "”：" + FileErrorText(error));
 }
 
 // A row text for a tab-separated line: tabs and line breaks in a name would break the line up.
@@ -90,21 +92,54 @@ void OutRows(const std::vector<PartitionRow>& rows) {
 
 // Runs the analysis; nothing when the image can't be analysed (status says why).
 std::optional<std::vector<PartitionRow>> Analyse(const std::string& image, int& status) {
-    if (!CanOpen(image)) {
-        status = Unreadable;
-        return std::nullopt;
-    }
     auto sink = std::make_shared<CliSink>();
-    Thsca(sink, image).Execute();
-    if (!sink->captions.empty()) {
-        status = WrongLength;
-        return std::nullopt;
+    Thsca worker(sink, image);
+    worker.Execute();
+    switch (worker.Result()) {
+        case Thsca::Outcome::Listed: return std::move(sink->rows);
+        case Thsca::Outcome::WrongLength: status = WrongLength; break;
+        case Thsca::Outcome::Unopenable: CannotOpen(image, worker.Error()); status = Unreadable; break;
+        case Thsca::Outcome::ReadFailed: status = Unreadable; break;  // the box said why
     }
-    return std::move(sink->rows);
+    return std::nullopt;
 }
 
-// Reads rows in the form that scan prints. Returns nothing (after saying why) when the file can't
-// be read or a line has fewer than three fields.
+// Splits one line of a rows file into the five fields of a row. Fields are separated by tabs when
+// the line holds one, else by runs of spaces; the spaces around the first four fields do not count, and
+// a run of tabs is one separator. The name is the rest of the line: after a tab, verbatim (so scan's
+// output reads back exactly, names with spaces included); after spaces, without trailing spaces.
+// Returns how many fields the line had (the name counts when it is not empty).
+std::size_t SplitRow(std::string_view line, PartitionRow& row) {
+    const bool tabs = line.find('\t') != std::string_view::npos;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto separator = [tabs](char c) { return tabs ? c == '\t' : c == ' '; };
+    std::string* const fields[] = {&row.number, &row.firstLba, &row.lastLba, &row.attributes};
+    std::size_t at = 0, count = 0;
+    for (std::string* field : fields) {
+        while (at < line.size() && blank(line[at])) ++at;
+        if (at == line.size()) return count;
+        const std::size_t from = at;
+        while (at < line.size() && !separator(line[at])) ++at;
+        std::size_t to = at;
+        while (to > from && line[to - 1] == ' ') --to;
+        *field = std::string(line.substr(from, to - from));
+        ++count;
+        if (at < line.size() && tabs) {
+            ++at;  // the tab that ends this field
+            if (field == fields[3]) break;
+        }
+    }
+    if (!tabs)
+        while (at < line.size() && line[at] == ' ') ++at;
+    std::string_view name = line.substr(std::min(at, line.size()));
+    if (!tabs)
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    row.name = std::string(name);
+    return count + (name.empty() ? 0 : 1);
+}
+
+// Reads rows in the form that scan prints (see SplitRow). Returns nothing (after saying why) when the
+// file can't be read or a line has fewer than three fields.
 std::optional<std::vector<PartitionRow>> ReadRowsFile(const std::optional<std::string>& path) {
     FILE* in = path ? std::fopen(path->c_str(), "rbe") : stdin;
     if (!in) {
@@ -128,33 +163,59 @@ std::optional<std::vector<PartitionRow>> ReadRowsFile(const std::optional<std::s
     for (std::size_t start = 0; start <= text.size(); ++lineNo) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
+        std::string_view line(text.data() + start, end - start);
         start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::vector<std::string> fields;
-        for (std::size_t from = 0;;) {
-            const std::size_t tab = line.find('\t', from);
-            fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
-            if (tab == std::string::npos) break;
-            from = tab + 1;
-        }
-        if (fields.size() < 3) {
-            Err("gptmend-cli: 分区行第 " + std::to_string(lineNo + 1) + " 行少于 3 个字段");
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        PartitionRow row;
+        const std::size_t fields = SplitRow(line, row);
+        if (fields < 3) {
+            Err("gptmend-cli: 分区行第 " + std::to_string(lineNo + 1) + " 行少于 3 个字段（编号、起始LBA、结束LBA）：“" +
+                std::string(line) + "”");
             return std::nullopt;
         }
-        fields.resize(std::max<std::size_t>(fields.size(), 5));
-        rows.push_back({fields[0], fields[1], fields[2], fields[3], fields[4]});
+        rows.push_back(std::move(row));
     }
     return rows;
 }
 
+// Says why the rebuild step refused the rows; rows are counted from 1, as in a rows file.
+void RowsRefused(const RebuildOutcome& outcome) {
+    if (outcome.result == RebuildResult::TooManyRows) {
+        Err("gptmend-cli: 共 " + std::to_string(outcome.rows) + " 个分区行，多于GPT的 " + std::to_string(EntryCount) +
+            " 个分区项");
+    } else if (outcome.result == RebuildResult::BadLba) {
+        Err("gptmend-cli: 分区行第 " + std::to_string(outcome.row + 1) + " 行第 " + std::to_string(outcome.column) +
+            " 列（" + (outcome.column == 2 ? "起始LBA" : "结束LBA") + "）“" + outcome.value + "”不是十进制整数");
+    }
+}
+
 int RebuildRows(const std::string& image, std::vector<PartitionRow> rows) {
-    if (!CanOpen(image)) return Unreadable;
     auto sink = std::make_shared<CliSink>();
     sink->rows = std::move(rows);
-    Tsave(sink, image).Execute();
-    if (sink->captions.empty()) return Unreadable;  // the image went away after it was checked
-    return sink->captions.back() == "写入成功" ? Ok : Failed;
+    Tsave worker(sink, image);
+    worker.Execute();
+    switch (worker.Result()) {
+        case Tsave::Outcome::Written: return Ok;
+        case Tsave::Outcome::Unopenable: CannotOpen(image, worker.Error()); return Unreadable;
+        case Tsave::Outcome::ReadFailed: return Unreadable;  // the box said why
+        case Tsave::Outcome::RowsRefused: RowsRefused(worker.Step()); return Failed;
+        case Tsave::Outcome::CreateFailed:
+        case Tsave::Outcome::WriteFailed: CannotWrite(FixImagePath(image), worker.Error()); return Failed;
+        case Tsave::Outcome::NoWindow: break;
+    }
+    return Failed;
+}
+
+// Says why the checksum step stored nothing.
+void NotStored(const ChecksumOutcome& outcome) {
+    switch (outcome.result) {
+        case ChecksumResult::Stored: break;
+        case ChecksumResult::ArrayCrcZero: Err("gptmend-cli: 分区表的CRC32值为 0，按规则不写入"); break;
+        case ChecksumResult::TooShort: Err("gptmend-cli: 文件不足 1024 字节，没有完整的GPT表头"); break;
+        case ChecksumResult::BadHeaderSize:
+            Err("gptmend-cli: GPT表头大小为 " + std::to_string(outcome.headerSize) + "，不在 92–512 之间（表头不是GPT表头？）");
+            break;
+    }
 }
 
 // The signature bytes as text: each byte one character, as Latin-1 reads them.
@@ -282,19 +343,73 @@ int Rebuild(const std::string& image, const std::optional<std::string>& rowsFile
 
 int Crc(const std::string& image) {
     const std::string fix = FixImagePath(image);
-    if (!CanOpen(fix)) return Unreadable;
     auto sink = std::make_shared<CliSink>();
-    TCRC(sink, fix).Execute();
-    return sink->lastLog == "写入成功！" ? Ok : Failed;
+    TCRC worker(sink, fix);
+    worker.Execute();
+    switch (worker.Result()) {
+        case TCRC::Outcome::Written: return Ok;
+        case TCRC::Outcome::Unopenable: CannotOpen(fix, worker.Error()); return Unreadable;
+        case TCRC::Outcome::ReadFailed: return Unreadable;  // its line said why
+        case TCRC::Outcome::NotStored: NotStored(worker.Step()); return Failed;
+        case TCRC::Outcome::TooLong: return Failed;         // its line said why
+        case TCRC::Outcome::WriteFailed: CannotWrite(fix, worker.Error()); return Failed;
+    }
+    return Failed;
 }
 
+// The three steps in memory, and the FixImage replaced once: the analysis (unless rows come from a
+// file), the rebuild and the checksum repair.
 int Repair(const std::string& image, const std::optional<std::string>& rowsFile) {
     std::optional<std::vector<PartitionRow>> rows;
-    int status = Unreadable;
-    rows = rowsFile ? ReadRowsFile(rowsFile) : Analyse(image, status);
-    if (!rows) return status;
-    const int rebuilt = RebuildRows(image, std::move(*rows));
-    return rebuilt != Ok ? rebuilt : Crc(image);
+    if (rowsFile) {
+        rows = ReadRowsFile(rowsFile);
+        if (!rows) return Unreadable;
+    }
+    File file = File::OpenRead(image);
+    if (!file) {
+        CannotOpen(image, file.Error());
+        return Unreadable;
+    }
+    CliSink sink;
+    // Without rows the image must be one whole; with them only its head is used, as the rebuild does.
+    std::vector<std::uint8_t> bytes(rows ? HeadSize : ImageSize, 0);
+    if (!rows && file.Size() != ImageSize) {
+        Thsca(std::make_shared<CliSink>(), image).Execute();  // shows the length box
+        return WrongLength;
+    }
+    if (!file.ReadAt(0, bytes.data(), bytes.size())) {
+        CannotRead(image, file.Error());
+        return Unreadable;
+    }
+    file.Close();
+    if (!rows) {
+        const ScanOutcome scanned = AnalyseImage(bytes);
+        ReportAnalysis(sink, image, scanned);
+        rows.emplace();
+        for (const auto& e : scanned.entries) rows->push_back(e.row);
+    }
+
+    RebuildOutcome rebuilt = RebuildImage(bytes, *rows);
+    if (rebuilt.result != RebuildResult::Built) {
+        ReportRebuildFailure(sink);
+        RowsRefused(rebuilt);
+        return Failed;
+    }
+    const std::string fix = FixImagePath(image);
+    const ChecksumOutcome sealed = RepairChecksums(rebuilt.image);
+    ReportChecksums(sink, fix, sealed);
+    if (sealed.result != ChecksumResult::Stored) {
+        NotStored(sealed);
+        return Failed;
+    }
+    File out = File::CreateWrite(fix);
+    const bool written = out && out.Write(rebuilt.image.data(), rebuilt.image.size()) && out.Commit();
+    ReportChecksumWrite(sink, written);
+    if (!written) {
+        CannotWrite(fix, out.Error());
+        return Failed;
+    }
+    return Ok;
 }
 
 int Verify(const std::string& path, bool json, std::optional<std::uint32_t> sectorSize) {
@@ -345,7 +460,7 @@ int Verify(const std::string& path, bool json, std::optional<std::uint32_t> sect
     return r.problems.empty() ? Ok : Failed;
 }
 
-int Find(const std::string& disk, bool deep, bool json) {
+int Find(const std::string& disk, bool deep, bool json, std::optional<std::uint32_t> sectorSize) {
     auto sink = std::make_shared<CliSink>();
     const bool terminal = ::isatty(STDERR_FILENO);
     if (terminal) {
@@ -361,24 +476,15 @@ int Find(const std::string& disk, bool deep, bool json) {
         };
     }
     Tfind worker(sink, disk, deep);
+    worker.SectorSizeGiven = sectorSize;
     worker.Execute();
     if (terminal) std::fputs("\r\033[K", stderr);
     if (worker.Result() == Tfind::Outcome::Unreadable) return Unreadable;
-    if (worker.Result() == Tfind::Outcome::Unsupported) return Failed;
+    if (worker.Result() == Tfind::Outcome::Unsupported) return Unreadable;
     const auto& found = worker.Found();
     if (json) {
-        // The sink's rows are the found partitions, one for one and in the same order.
-        Json list = Json::array();
-        for (std::size_t i = 0; i < found.size() && i < sink->rows.size(); ++i) {
-            Json row = RowJson(sink->rows[i]);
-            row["source"] = found[i].source;
-            row["type"] = found[i].type;
-            row["label"] = found[i].label;
-            row["size_bytes"] = found[i].sizeBytes;
-            list.push_back(std::move(row));
-        }
-        OutJson({{"rows", list}});
-    } else {
+        // The plan file's form: recover --plan reads it back, edited or not.
+        Out(WritePlanFile(found));    } else {
         OutRows(sink->rows);
     }
     return found.empty() ? Failed : Ok;

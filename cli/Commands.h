@@ -30,13 +30,29 @@ int Verify(const std::string& path, bool json, std::optional<std::uint32_t> sect
 
 // Finds lost partitions on a whole disk: rows in scan's form (or JSON with each row's source, type,
 // label and size), a progress bar on standard error when it is a terminal.
-int Find(const std::string& disk, bool deep, bool json);
+int Find(const std::string& disk, bool deep, bool json, std::optional<std::uint32_t> sectorSize);
 
-// Writes the FixImage's primary GPT and a backup GPT built for DISK's size to DISK, after saving the
-// sectors it overwrites to undoFile. Without yes it asks on the terminal, and refuses without one.
-int Apply(const std::string& fixImage, const std::string& disk, const std::string& undoFile, bool yes);
+// How a command that writes to a disk may go on: yes stands for the typed confirmation, force also
+// lets it change an intact table; sectorSize forces an image file's logical sector size.
+struct WriteOptions {
+    bool yes = false;
+    bool force = false;
+    std::optional<std::uint32_t> sectorSize;
+};
 
-// Puts back on DISK the sectors saved in undoFile by apply.
-int Undo(const std::string& undoFile, const std::string& disk, bool yes);
+// Writes the FixImage's table to DISK, every layout field computed for DISK (a backup GPT at its
+// end, a protective MBR), after saving the sectors it overwrites to undoFile. Without yes it asks on
+// the terminal, and refuses without one.
+int Apply(const std::string& fixImage, const std::string& disk, const std::string& undoFile, const WriteOptions& options);
+
+// Finds what DISK had (or reads the plan from planFile: find's JSON, possibly edited), merges it into
+// one table and writes it as apply does.
+int Recover(const std::string& disk, const std::string& undoFile, const std::optional<std::string>& planFile, bool deep,
+            const WriteOptions& options);
+
+// Puts back on DISK the sectors saved in undoFile by apply or recover, first saving what it
+// overwrites to newUndoFile (by default a new file beside undoFile).
+int Undo(const std::string& undoFile, const std::string& disk, const std::optional<std::string>& newUndoFile,
+         const WriteOptions& options);
 
 }  // namespace gptmend::cli

@@ -20,11 +20,12 @@ const char* const Description =
     "修复GPT分区表：读取磁盘前34个扇区（LBA 0-33，17408 字节）的镜像。";
 
 const char* const Footer =
-    "退出状态：0 成功；1 失败、发现问题、拒绝写入或 find 没有找到分区；2 无法读取；3 长度错误或文件太短；64 用法错误";
+    "退出状态：0 成功；1 失败、发现问题、拒绝写入或没有找到分区；2 无法读取或不支持的磁盘；3 长度错误或文件太短；64 用法错误";
 
 const char* const UsageLine =
     "用法：gptmend-cli scan|rebuild|crc|repair|verify|find FILE [--json] [--rows FILE] [--deep] [--sector-size 512|4096]，"
-    "gptmend-cli apply FIXIMAGE DISK --undo UNDOFILE [--yes]，gptmend-cli undo UNDOFILE DISK [--yes]（详见 --help）";
+    "gptmend-cli apply FIXIMAGE DISK --undo UNDOFILE [--yes]，gptmend-cli recover DISK --undo UNDOFILE [--yes]，"
+    "gptmend-cli undo UNDOFILE DISK [--yes]（详见 --help）";
 
 std::string Joined(const std::vector<std::string>& words) {
     std::string text;
@@ -44,9 +45,10 @@ std::string WhyInChinese(const CLI::ParseError& e, const CLI::App& app, const CL
     }
     const std::string name = command->get_name();
     if (dynamic_cast<const CLI::RequiredError*>(&e))
-        return name == "apply" || name == "undo" ? "命令 " + name + " 需要两个文件参数和 " +
-                                                       (name == "apply" ? "--undo UNDOFILE" : "DISK")
-                                                 : "命令 " + name + " 需要一个文件参数";
+        return name == "apply"     ? "命令 apply 需要两个文件参数和 --undo UNDOFILE"
+               : name == "undo"    ? "命令 undo 需要两个文件参数"
+               : name == "recover" ? "命令 recover 需要一个磁盘参数和 --undo UNDOFILE"
+                                   : "命令 " + name + " 需要一个文件参数";
     if (!extras.empty() && extras.front().rfind('-', 0) == 0) return "命令 " + name + " 不接受 " + Joined(extras);
     if (!extras.empty()) return "命令 " + name + " 需要一个文件参数，多余的参数：" + Joined(extras);
     return "参数错误";
@@ -129,19 +131,40 @@ int main(int argc, char* argv[]) {
                              "在整盘镜像或块设备上搜索丢失的分区，按 scan 的格式输出分区行（可直接用于 rebuild --rows）",
                              "整盘镜像文件或块设备", file);
     find->add_flag("--deep", deep, "每 4 KiB 检查一次（较慢）；默认每 1 MiB 及传统的 63 扇区对齐处");
-    find->add_flag("--json", json, "以JSON输出，附每行的来源、类型、卷标和字节数");
+    find->add_flag("--json", json, "以JSON输出，附每行的来源、类型、卷标、字节数和分区项（可作为 recover --plan 的计划）");
+    find->add_option("--sector-size", sectorSize, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）")
+        ->check(CLI::IsMember({512u, 4096u}))
+        ->type_name("512|4096");
     std::string disk, undoFile;
-    bool yes = false;
-    CLI::App* apply = Command(app, "apply", "FIXIMAGE DISK --undo UNDOFILE [--yes]",
-                              "把 FIXIMAGE 的主GPT和按磁盘大小生成的备份GPT写入 DISK，先把将被覆盖的扇区存入 UNDOFILE",
+    WriteOptions write;
+    // The options of every command that writes to a disk.
+    const auto writeOptions = [&](CLI::App* command) {
+        command->add_flag("--yes", write.yes, "不询问，直接写入");
+        command->add_flag("--force", write.force, "与 --yes 一起：允许改动磁盘上完好的分区表（undo：允许覆盖之后的改动）");
+        command->add_option("--sector-size", sectorSize, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）")
+            ->check(CLI::IsMember({512u, 4096u}))
+            ->type_name("512|4096");
+    };
+    CLI::App* apply = Command(app, "apply", "FIXIMAGE DISK --undo UNDOFILE [--yes] [--force]",
+                              "把 FIXIMAGE 的分区表按 DISK 的大小写成主GPT和备份GPT，先把将被覆盖的扇区存入 UNDOFILE",
                               "修复后的镜像（IMAGE-Fix）", file);
     apply->add_option("DISK", disk, "整盘镜像文件或块设备")->required()->type_name("DISK");
     apply->add_option("--undo", undoFile, "撤销文件（必须是新文件）")->required()->type_name("UNDOFILE");
-    apply->add_flag("--yes", yes, "不询问，直接写入");
-    CLI::App* undo = Command(app, "undo", "UNDOFILE DISK [--yes]", "用 apply 保存的撤销文件恢复 DISK 上被覆盖的扇区",
-                             "apply 写出的撤销文件", file);
+    writeOptions(apply);
+    std::optional<std::string> plan;
+    CLI::App* recover = Command(app, "recover", "DISK --undo UNDOFILE [--plan FILE] [--deep] [--yes] [--force]",
+                                "从幸存的分区表和找到的文件系统重建 DISK 的分区表并写入（每个分区保留原来的编号、类型、唯一GUID和名称）",
+                                "整盘镜像文件或块设备", file);
+    recover->add_option("--undo", undoFile, "撤销文件（必须是新文件）")->required()->type_name("UNDOFILE");
+    recover->add_option("--plan", plan, "按此计划写入：find --json 的输出，可以修改")->type_name("FILE");
+    recover->add_flag("--deep", deep, "每 4 KiB 查找一次（较慢）");
+    writeOptions(recover);
+    std::optional<std::string> newUndo;
+    CLI::App* undo = Command(app, "undo", "UNDOFILE DISK [--undo UNDOFILE2] [--yes] [--force]",
+                             "用 apply 或 recover 保存的撤销文件恢复 DISK 上被覆盖的扇区", "apply 或 recover 写出的撤销文件", file);
     undo->add_option("DISK", disk, "整盘镜像文件或块设备")->required()->type_name("DISK");
-    undo->add_flag("--yes", yes, "不询问，直接写入");
+    undo->add_option("--undo", newUndo, "先把将被覆盖的扇区存入此新文件（默认在撤销文件旁边）")->type_name("UNDOFILE2");
+    writeOptions(undo);
 
     try {
         app.parse(argc, argv);
@@ -166,8 +189,10 @@ int main(int argc, char* argv[]) {
     if (crc->parsed()) return Crc(file);
     if (repair->parsed()) return Repair(file, rows);
     if (verify->parsed()) return Verify(file, json, sectorSize);
-    if (find->parsed()) return Find(file, deep, json);
-    if (apply->parsed()) return Apply(file, disk, undoFile, yes);
-    if (undo->parsed()) return Undo(file, disk, yes);
+    if (find->parsed()) return Find(file, deep, json, sectorSize);
+    write.sectorSize = sectorSize;
+    if (apply->parsed()) return Apply(file, disk, undoFile, write);
+    if (recover->parsed()) return Recover(file, undoFile, plan, deep, write);
+    if (undo->parsed()) return Undo(file, disk, newUndo, write);
     return Usage;
 }

@@ -8,28 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "Disk.h"
+#include "Table.h"
 #include "Verify.h"
 
 namespace gptmend {
 
-// Where a GPT sits on a disk of diskSectors sectors.
-inline std::uint64_t LastLba(std::uint64_t diskSectors) { return diskSectors - 1; }
-inline std::uint64_t BackupArrayLba(std::uint64_t diskSectors) { return diskSectors - BackupSectors; }
-// The fewest sectors a disk needs: the primary (LBA 0 to 33), one usable sector and the backup.
+// The fewest 512-byte sectors a disk needs: the primary (LBA 0 to 33), one usable sector and the backup.
 inline constexpr std::uint64_t MinDiskSectors = ImageSize / SectorSize + 1 + BackupSectors;
-
-// When the header's AlternateLBA is not the disk's last LBA (the disk grew, or the image was cloned to
-// another disk), sets AlternateLBA to it and LastUsableLBA to the sector before the backup array,
-// grows or shrinks the protective MBR's partition to cover the disk as firmware expects, and stores
-// the header's checksum anew. Returns whether anything changed. primary is a 17408-byte FixImage.
-bool FitPrimaryToDisk(std::vector<std::uint8_t>& primary, std::uint64_t diskSectors);
-
-// Returns the backup GPT for a disk of diskSectors sectors: 33 sectors, the entry array then the
-// alternate header, whose MyLBA and AlternateLBA are the primary's swapped and whose
-// PartitionEntryLBA points at the backup array; both checksums computed, every other field as in
-// the primary.
-std::vector<std::uint8_t> BuildBackupGpt(const std::vector<std::uint8_t>& primary, std::uint64_t diskSectors);
+inline std::uint64_t BackupArrayLba(std::uint64_t diskSectors) { return diskSectors - BackupSectors; }
 
 struct ApplyProblem {
     std::string code;     // fix_image_size, fix_image_crc, fix_image_layout, disk_too_small, sector_size, or a
@@ -43,33 +29,24 @@ struct ApplyProblem {
 std::vector<ApplyProblem> CheckApply(const std::vector<std::uint8_t>& fixImage, std::uint64_t diskBytes,
                                      std::uint32_t sectorSize);
 
-// The sectors that an apply overwrites, as they were, and the disk they belong to.
-struct UndoRecord {
-    std::uint64_t diskBytes = 0;
-    std::vector<std::uint8_t> head;  // LBA 0 to 33
-    std::uint64_t tailLba = 0;       // first sector of tail
-    std::vector<std::uint8_t> tail;  // the last 33 sectors
+// The table that a FixImage describes, for a disk of geometry g: its disk GUID, its entries (each at
+// its index, with its type, unique GUID, attributes and name), and the boot code of its LBA 0. Every
+// layout field is the writer's to compute: a wrong MyLBA or usable range in the FixImage never reaches
+// the disk. The FixImage counts 512-byte sectors; on a disk of 4096-byte sectors its LBAs are
+// converted by byte offset, and a partition that does not start and end on whole sectors there is
+// a problem. Returns the table, or the problems. The FixImage has passed CheckApply.
+struct FixImageTable {
+    std::optional<GptTable> table;
+    std::vector<ApplyProblem> problems;
 };
+FixImageTable TableOfFixImage(const std::vector<std::uint8_t>& fixImage, const GptGeometry& g);
 
-// Reads from disk the sectors an apply would overwrite. Nothing on a read error.
-std::optional<UndoRecord> ReadUndoRecord(const Disk& disk);
-
-// The undo file's bytes: a small header (magic, version, sizes), the sectors, and a CRC-32 over all.
-std::vector<std::uint8_t> EncodeUndo(const UndoRecord& record);
-
-// Reads an undo file's bytes back; nothing when they are damaged (magic, sizes or CRC-32 wrong).
-std::optional<UndoRecord> DecodeUndo(const std::vector<std::uint8_t>& bytes);
-
-enum class WriteStep { Primary, Backup, Sync, ReadBack, Verify };
-
-struct WriteFailure {
-    WriteStep step;
-    int error = 0;  // errno where the system gave one
+// Converts an LBA range written under fromSize-byte sectors to toSize-byte sectors by byte offset.
+// Nothing when the range does not start and end on whole sectors of the new size.
+struct LbaRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
 };
-
-// Writes head at LBA 0 and tail at tailLba, makes them durable and reads both back. Returns the first
-// step that failed, or nothing.
-std::optional<WriteFailure> WriteSectors(Disk& disk, const std::vector<std::uint8_t>& head, std::uint64_t tailLba,
-                                         const std::vector<std::uint8_t>& tail);
+std::optional<LbaRange> ConvertLbas(std::int64_t first, std::int64_t last, std::uint32_t fromSize, std::uint32_t toSize);
 
 }  // namespace gptmend

@@ -1,6 +1,6 @@
 #include "CRC32.h"
 
-#include <new>
+#include <algorithm>
 #include <vector>
 
 #include "FileAccess.h"
@@ -17,67 +17,95 @@ constexpr const char* HeaderCrcLine = "表头CRC32值:";
 constexpr const char* WritingLine = "准备写入......";
 constexpr const char* DoneLine = "写入成功！";
 constexpr const char* FailedLine = "写入失败！";
+constexpr const char* ReadFailedLine = "读取失败：%1";
+constexpr const char* TooLongLine = "文件过大（%1 字节），不是GPT镜像，未读取也未改动";
 
 }  // namespace
 
-std::uint32_t CalcCRC32(std::span<const std::uint8_t> bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (const std::uint8_t byte : bytes) crc = CRCTable[(crc ^ byte) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+ChecksumOutcome RepairChecksums(std::span<std::uint8_t> image) {
+    ChecksumOutcome outcome;
+    std::vector<std::uint8_t> entries(EntryArraySize, 0);
+    if (image.size() > EntryArrayOffset)
+        std::copy_n(image.begin() + EntryArrayOffset, std::min(image.size() - EntryArrayOffset, EntryArraySize),
+                    entries.begin());
+    outcome.arrayCrc = CalcCRC32(entries);
+    if (image.size() >= HeaderSizeOffset + 4) outcome.headerSize = Load32(image.data() + HeaderSizeOffset);
+    if (outcome.arrayCrc == 0) {
+        outcome.result = ChecksumResult::ArrayCrcZero;
+        return outcome;
+    }
+    if (image.size() < HeadSize) {
+        outcome.result = ChecksumResult::TooShort;
+        return outcome;
+    }
+    if (outcome.headerSize < MinHeaderSize || outcome.headerSize > MaxHeaderSize) {
+        outcome.result = ChecksumResult::BadHeaderSize;
+        return outcome;
+    }
+    std::uint8_t copy[MaxHeaderSize];
+    std::copy_n(image.begin() + HeaderOffset, outcome.headerSize, copy);
+    Store32(copy + PartitionEntryArrayCRC32Field, outcome.arrayCrc);
+    Store32(copy + HeaderCRC32Field, 0);
+    outcome.headerCrc = CalcCRC32({copy, outcome.headerSize});
+    Store32(image.data() + HeaderCRC32Offset, outcome.headerCrc);
+    Store32(image.data() + PartitionEntryArrayCRC32Offset, outcome.arrayCrc);
+    outcome.result = ChecksumResult::Stored;
+    return outcome;
 }
+
+void ReportChecksums(WorkerSink& sink, const std::string& path, const ChecksumOutcome& outcome) {
+    sink.AppendLog(PathLine + path);
+    sink.AppendLog(StartLine);
+    if (outcome.result == ChecksumResult::ArrayCrcZero) return;
+    sink.AppendLog(ArrayCrcLine + Crc32Text(outcome.arrayCrc));
+    if (outcome.result != ChecksumResult::Stored) return;
+    if (outcome.headerCrc != 0) sink.AppendLog(HeaderCrcLine + Crc32Text(outcome.headerCrc));
+    sink.AppendLog(WritingLine);
+}
+
+void ReportChecksumWrite(WorkerSink& sink, bool written) { sink.AppendLog(written ? DoneLine : FailedLine); }
 
 TCRC::TCRC(std::shared_ptr<WorkerSink> sink, std::string filePath)
     : FilePath(std::move(filePath)), sink_(std::move(sink)) {}
 
 void TCRC::Execute() {
     File file = File::OpenRead(FilePath);
-    if (!file) return;
-
-    std::vector<std::uint8_t> entries(EntryArraySize, 0);
-    if (file.Seek(EntryArrayOffset)) file.Read(entries.data(), entries.size());
-
-    sink_->AppendLog(PathLine + FilePath);
-    sink_->AppendLog(StartLine);
-    const std::uint32_t arrayCrc = CalcCRC32(entries);
-    if (arrayCrc == 0) return;
-    sink_->AppendLog(ArrayCrcLine + Crc32Text(arrayCrc));
-
-    std::uint8_t header[SectorSize] = {};
-    if (file.Seek(HeaderOffset)) file.Read(header, sizeof header);
-    const std::uint32_t headerSize = Load32(header + HeaderSizeField);
-    // A header size that can't hold the array CRC field or runs past the sector, or a file too short
-    // to hold the whole header sector, leaves the file as it is.
-    if (headerSize < MinHeaderSize || headerSize > MaxHeaderSize || file.Size() < HeadSize) return;
-
-    std::uint8_t copy[SectorSize];
-    std::copy(header, header + headerSize, copy);
-    Store32(copy + PartitionEntryArrayCRC32Field, arrayCrc);
-    Store32(copy + HeaderCRC32Field, 0);
-    const std::uint32_t headerCrc = CalcCRC32({copy, headerSize});
-    if (headerCrc != 0) sink_->AppendLog(HeaderCrcLine + Crc32Text(headerCrc));
-    sink_->AppendLog(WritingLine);
-
-    std::vector<std::uint8_t> whole;
-    try {
-        whole.assign(file.Size(), 0);
-    } catch (const std::bad_alloc&) {
-        sink_->AppendLog(FailedLine);
+    if (!file) {
+        error_ = file.Error();
         return;
     }
-    const bool readAll = file.Seek(0) && file.Read(whole.data(), whole.size()) == whole.size();
+    size_ = file.Size();
+    if (size_ > MaxFixImageSize) {
+        result_ = Outcome::TooLong;
+        sink_->AppendLog(PathLine + FilePath);
+        sink_->AppendLog(FillText(TooLongLine, {std::to_string(size_)}));
+        return;
+    }
+    std::vector<std::uint8_t> whole(static_cast<std::size_t>(size_), 0);
+    const auto got = file.ReadAt(0, whole.data(), whole.size());
+    if (!got) {
+        result_ = Outcome::ReadFailed;
+        error_ = file.Error();
+        sink_->AppendLog(PathLine + FilePath);
+        sink_->AppendLog(FillText(ReadFailedLine, {FileErrorText(error_)}));
+        return;
+    }
+    whole.resize(*got);  // a file cut short meanwhile is written back as it was read
     file.Close();
-    if (!readAll) {
-        // Writing back a file that could not be read whole would lose its unread bytes.
-        sink_->AppendLog(FailedLine);
+
+    step_ = RepairChecksums(whole);
+    ReportChecksums(*sink_, FilePath, step_);
+    if (step_.result != ChecksumResult::Stored) {
+        result_ = Outcome::NotStored;
         return;
     }
-    Store32(whole.data() + HeaderCRC32Offset, headerCrc);
-    Store32(whole.data() + PartitionEntryArrayCRC32Offset, arrayCrc);
 
     File out = File::CreateWrite(FilePath);
     const bool written = out && out.Write(whole.data(), whole.size()) && out.Commit();
+    if (!written) error_ = out.Error();
     out.Close();
-    sink_->AppendLog(written ? DoneLine : FailedLine);
+    result_ = written ? Outcome::Written : Outcome::WriteFailed;
+    ReportChecksumWrite(*sink_, written);
 }
 
 }  // namespace gptmend

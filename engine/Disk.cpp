@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <sys/file.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "CRC32.h"
 #include "FileAccess.h"
 
 namespace gptmend {
@@ -85,7 +88,7 @@ std::string Unescape(const std::string& text) {
 
 }  // namespace
 
-Disk Disk::Open(const std::string& path, bool forWriting) {
+Disk Disk::Open(const std::string& path, bool forWriting, std::optional<std::uint32_t> sectorSize) {
     Disk disk;
     disk.path_ = path;
     struct stat st {};
@@ -127,8 +130,27 @@ Disk Disk::Open(const std::string& path, bool forWriting) {
         disk.sectorSize_ = static_cast<std::uint32_t>(logical);
     } else {
         disk.size_ = static_cast<std::uint64_t>(st.st_size);
+        disk.sectorSize_ = sectorSize ? *sectorSize : ImageSectorSize(fd, disk.size_);
     }
     return disk;
+}
+
+std::uint32_t ImageSectorSize(int fd, std::uint64_t size) {
+    // A header whose signature and checksum hold, in the sector at offset.
+    const auto headerAt = [fd, size](std::uint64_t offset) {
+        std::uint8_t sector[512];
+        if (offset + sizeof sector > size || ::pread(fd, sector, sizeof sector, static_cast<off_t>(offset)) != sizeof sector)
+            return false;
+        const std::uint32_t headerSize = Load32(sector + HeaderSizeField);
+        if (std::memcmp(sector, "EFI PART", 8) != 0 || headerSize < MinHeaderSize || headerSize > MaxHeaderSize) return false;
+        const std::uint32_t stored = Load32(sector + HeaderCRC32Field);
+        Store32(sector + HeaderCRC32Field, 0);
+        return CalcCRC32({sector, headerSize}) == stored;
+    };
+    const auto gptAt = [&](std::uint64_t sectorSize) {
+        return headerAt(sectorSize) || (size >= 2 * sectorSize && headerAt(size / sectorSize * sectorSize - sectorSize));
+    };
+    return !gptAt(512) && gptAt(4096) ? 4096 : 512;
 }
 
 Disk::Disk(Disk&& other) noexcept { *this = std::move(other); }
@@ -159,6 +181,49 @@ std::string Disk::Model() const {
         if (!backing.empty()) model = "loop: " + backing;
     }
     return model;
+}
+
+std::string Disk::Serial() const {
+    if (!blockDevice_) return {};
+    const std::string sys = SysfsDir(device_);
+    for (const char* field : {"/wwid", "/device/wwid", "/device/serial"}) {
+        const std::string value = FirstLine(sys + field);
+        if (!value.empty()) return value;
+    }
+    // udev's database names what sysfs does not (USB disks among them).
+    std::ifstream udev("/run/udev/data/b" + std::to_string(major(device_)) + ":" + std::to_string(minor(device_)));
+    std::string wwn, serial;
+    for (std::string line; std::getline(udev, line);) {
+        if (line.rfind("E:ID_WWN=", 0) == 0) wwn = line.substr(9);
+        if (line.rfind("E:ID_SERIAL=", 0) == 0) serial = line.substr(12);
+    }
+    return !wwn.empty() ? wwn : serial;
+}
+
+bool Disk::Lock() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+std::optional<std::vector<std::uint8_t>> Disk::ReadFromDevice(std::uint64_t offset, std::size_t count) const {
+    if (!blockDevice_) return ReadBytes(offset, count);
+    // O_DIRECT wants the buffer, the offset and the length aligned to the logical sector size.
+    const int fd = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const std::size_t align = std::max<std::size_t>(sectorSize_, 4096);
+    void* raw = nullptr;
+    if (offset % sectorSize_ != 0 || count % sectorSize_ != 0 || ::posix_memalign(&raw, align, count) != 0) {
+        ::close(fd);
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    const bool ok = Whole(count, [&](std::size_t done) {
+        return ::pread(fd, static_cast<char*>(raw) + done, count - done, static_cast<off_t>(offset + done));
+    });
+    const int error = errno;
+    ::close(fd);
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (ok) bytes.emplace(static_cast<std::uint8_t*>(raw), static_cast<std::uint8_t*>(raw) + count);
+    std::free(raw);
+    errno = error;
+    return bytes;
 }
 
 bool Disk::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {

@@ -17,8 +17,10 @@ namespace gptmend {
 class Disk {
 public:
     // Opens path as a disk. Check the result with operator bool; Error() says why it failed: an errno,
-    // or NotRegularFile for something that is neither a regular file nor a block device.
-    static Disk Open(const std::string& path, bool forWriting);
+    // or NotRegularFile for something that is neither a regular file nor a block device. A block
+    // device's logical sector size comes from the kernel; an image file's is sectorSize where given,
+    // else ImageSectorSize's guess.
+    static Disk Open(const std::string& path, bool forWriting, std::optional<std::uint32_t> sectorSize = std::nullopt);
 
     Disk() = default;
     Disk(Disk&& other) noexcept;
@@ -34,10 +36,20 @@ public:
     const std::string& Path() const { return path_; }
     bool IsBlockDevice() const { return blockDevice_; }
     std::uint64_t Size() const { return size_; }
-    // The logical sector size: read from a block device, 512 for an image file.
+    // The logical sector size: read from a block device, found or given for an image file.
     std::uint32_t SectorSize() const { return sectorSize_; }
     // The device's model as the kernel names it, or "" (image files, or unknown).
     std::string Model() const;
+    // What tells this device apart from another of the same size: its WWN or serial number where the
+    // kernel or udev knows one; "" for image files and devices without one.
+    std::string Serial() const;
+
+    // Takes flock(LOCK_EX) on the disk without waiting; false (errno set) when another process holds
+    // it. Released when the disk is closed.
+    [[nodiscard]] bool Lock();
+    // Reads count bytes at offset past the page cache (O_DIRECT on a block device), so that what
+    // comes back is what the device holds. Image files are read as ReadBytes does.
+    std::optional<std::vector<std::uint8_t>> ReadFromDevice(std::uint64_t offset, std::size_t count) const;
 
     // Reads exactly count bytes at offset; false (errno set) on an error or the end of the disk.
     [[nodiscard]] bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
@@ -65,6 +77,11 @@ private:
     std::uint32_t sectorSize_ = 512;
     std::string path_;
 };
+
+// Guesses an image file's logical sector size from where a GPT header with a sound checksum lies: 4096
+// when there is one at byte 4096 (or in the last 4096-byte sector) and none at byte 512 (nor in the
+// last 512-byte sector); 512 otherwise.
+std::uint32_t ImageSectorSize(int fd, std::uint64_t size);
 
 // A GPT source over a disk, for the reader.
 class DiskSource : public GptSource {

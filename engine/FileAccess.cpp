@@ -152,6 +152,11 @@ void Release(const std::string& key, bool writer) {
 
 }  // namespace
 
+void Fd::Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
 void SetFaultInjector(FaultInjector injector) {
     Table().injector = std::move(injector);
 }
@@ -184,16 +189,15 @@ File File::OpenRead(const std::string& path) {
         return file;
     }
     // O_NONBLOCK so that a FIFO or a device can't hang the open; those are refused below.
-    const int fd = ::open(key.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    Fd fd(::open(key.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        file.error_ = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : NotRegularFile);
-        if (fd >= 0) ::close(fd);
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        file.error_ = !fd ? errno : (S_ISDIR(st.st_mode) ? EISDIR : NotRegularFile);
         return file;
     }
-    ::fcntl(fd, F_SETFL, 0);
+    ::fcntl(fd.Get(), F_SETFL, 0);
     ++table.open[key].readers;
-    file.fd_ = fd;
+    file.fd_ = std::move(fd);
     file.key_ = std::move(key);
     return file;
 }
@@ -259,7 +263,7 @@ File File::CreateWrite(const std::string& path, bool replace) {
         file.key_.clear();
         return file;
     }
-    file.fd_ = fd;
+    file.fd_.Reset(fd);
     file.tempPath_ = std::move(temp);
     if (const int error = replacing ? CopyOwnership(fd, key, st) : (::fchmod(fd, CreationMode()) != 0 ? errno : 0)) {
         file.Close();
@@ -273,7 +277,7 @@ File::File(File&& other) noexcept { *this = std::move(other); }
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         Close();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         error_ = other.error_;
         writing_ = other.writing_;
         writeFailed_ = other.writeFailed_;
@@ -291,40 +295,70 @@ File::~File() { Close(); }
 
 std::uint64_t File::Size() const {
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+    if (!fd_ || ::fstat(fd_.Get(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool File::Seek(std::uint64_t offset) {
-    return fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+    return fd_ && ::lseek(fd_.Get(), static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
 std::size_t File::Read(void* buffer, std::size_t count) {
-    if (fd_ < 0 || Injected(FileOp::Read, key_) != 0) return 0;
+    if (!fd_) return 0;
+    if (const int injected = Injected(FileOp::Read, key_)) {
+        error_ = injected;
+        return 0;
+    }
     auto* out = static_cast<char*>(buffer);
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::read(fd_, out + done, count - done);
+        const ssize_t n = ::read(fd_.Get(), out + done, count - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error_ = errno;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
     return done;
 }
 
+std::optional<std::size_t> File::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) {
+    if (!fd_) {
+        error_ = EBADF;
+        return std::nullopt;
+    }
+    if (const int injected = Injected(FileOp::Read, key_)) {
+        error_ = injected;
+        return std::nullopt;
+    }
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd_.Get(), out + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_ = errno;
+            return std::nullopt;
+        }
+        if (n == 0) break;  // the end of the file
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 bool File::Write(const void* buffer, std::size_t count) {
-    if (fd_ < 0 || !writing_) return false;
+    if (!fd_ || !writing_) return false;
     if (int injected = Injected(FileOp::Write, key_)) {
-        errno = injected;
+        errno = error_ = injected;
         writeFailed_ = true;
         return false;
     }
     const auto* in = static_cast<const char*>(buffer);
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::write(fd_, in + done, count - done);
+        const ssize_t n = ::write(fd_.Get(), in + done, count - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            error_ = n < 0 ? errno : EIO;
             writeFailed_ = true;
             return false;
         }
@@ -334,12 +368,17 @@ bool File::Write(const void* buffer, std::size_t count) {
 }
 
 bool File::Commit() {
-    if (fd_ < 0 || !writing_ || writeFailed_ || committed_) return false;
-    if (Injected(FileOp::Sync, key_) != 0 || ::fsync(fd_) != 0) return false;
-    if (Injected(FileOp::Rename, key_) != 0) return false;
+    if (!fd_ || !writing_ || writeFailed_ || committed_) return false;
+    const auto failed = [this](int error) {
+        error_ = error;
+        return false;
+    };
+    if (const int injected = Injected(FileOp::Sync, key_)) return failed(injected);
+    if (::fsync(fd_.Get()) != 0) return failed(errno);
+    if (const int injected = Injected(FileOp::Rename, key_)) return failed(injected);
     if (replace_ ? ::rename(tempPath_.c_str(), key_.c_str()) != 0
                  : ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, key_.c_str(), RENAME_NOREPLACE) != 0)
-        return false;
+        return failed(errno);
     committed_ = true;
     // Make the rename itself durable.
     const std::string folder = key_.substr(0, key_.rfind('/') + 1);
@@ -352,9 +391,8 @@ bool File::Commit() {
 }
 
 void File::Close() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_) return;
+    fd_.Reset();
     if (writing_ && !committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
     if (!key_.empty()) Release(key_, writing_);
     key_.clear();

@@ -13,9 +13,39 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace gptmend {
+
+// Owns one file descriptor and closes it when destroyed or given another; moves, never copies.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Reset(); }
+
+    explicit operator bool() const { return fd_ >= 0; }
+    int Get() const { return fd_; }
+    // Gives the descriptor up without closing it; this owner is then empty.
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held, if any, and takes fd.
+    void Reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
 
 // The steps at which a test can make the file layer fail.
 enum class FileOp { OpenRead, Create, Read, Write, Sync, Rename };
@@ -52,8 +82,9 @@ public:
     File& operator=(const File&) = delete;
     ~File();
 
-    explicit operator bool() const { return fd_ >= 0; }
-    // The errno of a failed open or create, NotRegularFile or HasHardLinks.
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    // Why the last step failed: the errno of a failed open, create, read, write or commit, or
+    // NotRegularFile or HasHardLinks from an open or create.
     int Error() const { return error_; }
 
     // Returns the file's length in bytes.
@@ -61,8 +92,12 @@ public:
     // Moves the position to offset bytes from the start.
     bool Seek(std::uint64_t offset);
     // Reads up to count bytes from the position; returns how many arrived (short at the end of the
-    // file or on an error). The caller's buffer keeps what it held beyond that.
+    // file or on an error, which Error() then gives). The caller's buffer keeps what it held beyond that.
     std::size_t Read(void* buffer, std::size_t count);
+    // Reads up to count bytes from offset and returns how many arrived: fewer only where the file
+    // ends, and the buffer keeps what it held beyond that. Returns nothing on an error from the
+    // system, which Error() then gives.
+    [[nodiscard]] std::optional<std::size_t> ReadAt(std::uint64_t offset, void* buffer, std::size_t count);
     // Writes count bytes at the position. Returns false if any of them could not be written.
     [[nodiscard]] bool Write(const void* buffer, std::size_t count);
     // Write handles only: flushes the temporary file to the disk and renames it over the target.
@@ -72,7 +107,7 @@ public:
     void Close();
 
 private:
-    int fd_ = -1;
+    Fd fd_;
     int error_ = 0;
     bool writing_ = false;
     bool writeFailed_ = false;

@@ -42,14 +42,32 @@ struct FoundPartition {
                                               // partition may run on to the next boundary
 };
 
-// The candidate start sectors: every 1 MiB (every 4 KiB when deep), sector 63, and the cylinder
-// boundaries of the old 255-head, 63-sector geometry with and without their 63-sector offset. Returns
-// the first candidate after lba.
+// The offsets where partitions start in practice, in bytes: every 1 MiB (every 4 KiB when deep), and
+// the cylinder boundaries of the old 255-head, 63-sector geometry with and without their 63-sector
+// offset. One iterator serves one scan, which walks the disk forwards.
+class Candidates {
+public:
+    Candidates(bool deep, std::uint32_t sectorSize);
+    // Returns the first candidate after offset.
+    std::uint64_t After(std::uint64_t offset);
+
+private:
+    std::uint64_t step_;
+    std::uint64_t cylinder_;        // bytes in one cylinder
+    std::uint64_t cylinderOffset_;  // 63 sectors
+    // The cylinder boundaries are far apart: the next one after cachedFrom_, kept between calls, costs
+    // no division for most candidates of a deep scan.
+    std::uint64_t cachedFrom_ = 0;
+    std::uint64_t cachedBoundary_ = 0;
+};
+
+// The candidate start sectors of a disk of 512-byte sectors: the first after lba.
 std::uint64_t NextCandidate(std::uint64_t lba, bool deep);
 
-// The find worker. Reports only through the sink: log lines, status, gauge (0 to 1000, by the bytes
-// examined), one row per partition in disk order numbered from 1, and a box when the disk can't be
-// read. Stops within one block once cancelled is set.
+// The find worker, in three stages: the tables that survive, the filesystem scan, the overlaps. Reports
+// only through the sink: log lines, status, gauge (0 to 1000, by the bytes examined), one row per
+// partition in disk order numbered from 1, and a box when the disk can't be read. Stops within one
+// block once cancelled is set.
 class Tfind : public TThread {
 public:
     enum class Outcome { Done, Unreadable, Unsupported, Cancelled };
@@ -60,6 +78,8 @@ public:
 
     const std::string FilePath;
     const bool Deep;
+    // An image file's logical sector size, when the user gives it; else the disk's own.
+    std::optional<std::uint32_t> SectorSizeGiven;
 
     // Called on the worker's thread with each row right after it is handed to the sink, for a front end
     // that keeps more of a row than the list shows. Set before the worker starts.
@@ -68,11 +88,15 @@ public:
     // After Execute: what was found, in disk order, and how the run ended.
     const std::vector<FoundPartition>& Found() const { return found_; }
     Outcome Result() const { return outcome_; }
+    // After Execute: the partitions of a table written under the other sector size that are no whole
+    // sectors of this disk's, one line each for people. Such a table can't be written as it is.
+    const std::vector<std::string>& NotConverted() const { return notConverted_; }
 
 private:
     std::shared_ptr<WorkerSink> sink_;
     std::shared_ptr<std::atomic<bool>> cancelled_;
     std::vector<FoundPartition> found_;
+    std::vector<std::string> notConverted_;
     Outcome outcome_ = Outcome::Done;
 };
 

@@ -31,19 +31,19 @@ char32_t NextCodePoint(std::string_view text, std::size_t& i) {
         ++i;
         return lead;
     }
-    const int length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-    if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) {
+    const int length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+    if (length == 0) {
         ++i;
         return 0xFFFD;
     }
     char32_t c = lead & (0x7F >> length);
     for (int k = 1; k < length; ++k) {
-        const unsigned char next = byte(i + static_cast<std::size_t>(k));
-        if ((next & 0xC0) != 0x80) {
-            ++i;
+        // A sequence cut short is one U+FFFD, up to the byte that cuts it.
+        if (i + static_cast<std::size_t>(k) >= text.size() || (byte(i + static_cast<std::size_t>(k)) & 0xC0) != 0x80) {
+            i += static_cast<std::size_t>(k);
             return 0xFFFD;
         }
-        c = c << 6 | (next & 0x3F);
+        c = c << 6 | (byte(i + static_cast<std::size_t>(k)) & 0x3F);
     }
     const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
     if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {

@@ -1,5 +1,5 @@
-// The analysis on any bytes of any length: it lists exactly the used entries before the first empty
-// one, and a file of another length gets the length box and nothing else.
+// The analysis on any bytes of any length: it lists exactly the used entries of the 128, holes or not,
+// and a file of another length gets the length box and nothing else.
 
 #include <memory>
 
@@ -18,12 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Require(sink->boxes.size() == 1 && sink->logs.empty() && sink->rows.empty(), "wrong length: one box only");
         return 0;
     }
-    fuzz::Require(sink->boxes.empty() && sink->logs.size() == 4, "an image: four log lines, no box");
+    // Four lines, and two more when a stored checksum does not match.
+    fuzz::Require(sink->boxes.empty() && (sink->logs.size() == 4 || sink->logs.size() == 6),
+                  "an image: four or six log lines, no box");
     std::size_t expected = 0;
     for (std::size_t i = 0; i < EntryCount; ++i) {
         const std::uint8_t* e = data + EntryArrayOffset + i * EntrySize;
         const bool low = Load64(e) != 0, high = Load64(e + 8) != 0;
-        if (!low && !high) break;
         if (!low || !high) continue;
         fuzz::Require(expected < sink->rows.size(), "a used entry is missing");
         const PartitionRow& row = sink->rows[expected];

@@ -51,7 +51,7 @@ public:
     std::string SgdiskComplaints(const std::string& disk) {
         std::string out;
         Sh("sgdisk -v '" + disk + "'", &out);
-        const bool clean = Has(out, "No problems found") && !Has(out, "Caution") && !Has(out, "Warning");
+        const bool clean = Has(out, "No problems found") && !Has(out, "Caution") && !Has(out, "Warning") && !Has(out, "corrupt MBR");
         return clean ? "" : out;
     }
     // The partitions GPT fdisk lists, as "first last" lines.
@@ -75,7 +75,7 @@ public:
 };
 
 TEST_F(ApplyTest, WritesBothTablesAndUndoPutsTheSectorsBack) {
-    const Result apply = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes"});
+    const Result apply = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--force"});
     ASSERT_EQ(apply.status, 0) << apply.err;
     EXPECT_EQ(apply.out, "");
     EXPECT_TRUE(Has(apply.err, "已写入主GPT和备份GPT")) << apply.err;
@@ -99,7 +99,7 @@ TEST_F(ApplyTest, WritesBothTablesAndUndoPutsTheSectorsBack) {
 
 TEST_F(ApplyTest, AGrownDiskGetsItsBackupAtItsNewEnd) {
     ASSERT_EQ(Sh("truncate -s 32M disk.raw"), 0);
-    const Result apply = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes"});
+    const Result apply = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--force"});
     ASSERT_EQ(apply.status, 0) << apply.err;
     EXPECT_EQ(SgdiskComplaints("disk.raw"), "");
     EXPECT_EQ(SgdiskPartitions("disk.raw"), RowLbas(rows));
@@ -137,7 +137,7 @@ TEST_P(ApplyRefusalTest, LeavesTheDiskAsItWas) {
     EXPECT_EQ(std::filesystem::exists(dir / "disk.undo"), undoExisted);
 }
 
-const std::vector<std::string> Normal{"dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes"};
+const std::vector<std::string> Normal{"dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--force"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyRefusalTest,
@@ -154,9 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"GptEndsPastAShrunkDisk", [](ApplyTest& t) { t.Sh("truncate -s 4M disk.raw"); }, Normal, 1, "outside_usable"},
         Refusal{"UndoFileExists", [](ApplyTest& t) { t.Sh("echo keep > disk.undo"); }, Normal, 1, "已存在"},
         Refusal{"NoTerminalWithoutYes", nullptr, {"dump.img-Fix", "disk.raw", "--undo", "disk.undo"}, 1, "--yes"},
-        Refusal{"DiskIsAFolder", [](ApplyTest& t) { t.Sh("mkdir folder"); }, {"dump.img-Fix", "folder", "--undo", "disk.undo", "--yes"}, 2, "无法打开磁盘"},
-        Refusal{"DiskMissing", nullptr, {"dump.img-Fix", "missing.raw", "--undo", "disk.undo", "--yes"}, 2, "无法打开磁盘"},
-        Refusal{"FixImageMissing", nullptr, {"missing-Fix", "disk.raw", "--undo", "disk.undo", "--yes"}, 2, "无法打开"}),
+        Refusal{"DiskIsAFolder", [](ApplyTest& t) { t.Sh("mkdir folder"); }, {"dump.img-Fix", "folder", "--undo", "disk.undo", "--yes", "--force"}, 2, "无法打开磁盘"},
+        Refusal{"DiskMissing", nullptr, {"dump.img-Fix", "missing.raw", "--undo", "disk.undo", "--yes", "--force"}, 2, "无法打开磁盘"},
+        Refusal{"FixImageMissing", nullptr, {"missing-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--force"}, 2, "无法打开"}),
     [](const auto& info) { return std::string(info.param.title); });
 
 // On a terminal without --yes, apply shows what it will write and goes on only after a typed "yes".
@@ -165,7 +165,8 @@ TEST_F(ApplyTest, AsksOnATerminal) {
     for (const std::string answer : {"no", "y", "yes"}) {
         SCOPED_TRACE(answer);
         std::string out;
-        const int status = Sh("(sleep 0.5; printf '" + answer + "\\n') | script -qec '" + GPTMEND_CLI +
+        // Asked twice: once for the change to the disk's intact table, once for the write.
+        const int status = Sh("(sleep 0.5; printf '" + answer + "\\n'; sleep 0.5; printf '" + answer + "\\n') | script -qec '" + GPTMEND_CLI +
                                   " apply dump.img-Fix disk.raw --undo disk.undo' /dev/null",
                               &out);
         EXPECT_TRUE(Has(out, "磁盘：disk.raw，16777216 字节（16.0 MiB）")) << out;
@@ -177,7 +178,7 @@ TEST_F(ApplyTest, AsksOnATerminal) {
 }
 
 TEST_F(ApplyTest, UndoRefusesAnotherDiskAndADamagedFile) {
-    ASSERT_EQ(Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes"}).status, 0);
+    ASSERT_EQ(Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--force"}).status, 0);
     const Bytes applied = Disk();
 
     ASSERT_EQ(Sh("truncate -s 8M other.raw"), 0);
@@ -203,12 +204,12 @@ TEST_F(ApplyTest, FailuresAndCrashesBetweenTheWritesAreUndone) {
         const char* title;
         int after;  // disk writes let through before the failure
         bool kill;
-    } cases[] = {{"EIO on the primary", 0, false}, {"EIO on the backup", 1, false},
-                 {"killed at the primary", 0, true}, {"killed at the backup", 1, true}};
+    } cases[] = {{"EIO on the backup", 0, false}, {"EIO on the primary", 1, false},
+                 {"killed at the backup", 0, true}, {"killed at the primary", 1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         std::filesystem::remove(dir / "disk.undo");
-        const Result r = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes"},
+        const Result r = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--force"},
                              test::Failing("pwrite", EIO,
                                            {{"FAILSHIM_MATCH", "disk.raw"},
                                             {"FAILSHIM_AFTER", std::to_string(c.after)},
@@ -217,7 +218,9 @@ TEST_F(ApplyTest, FailuresAndCrashesBetweenTheWritesAreUndone) {
             EXPECT_EQ(r.signal, SIGKILL);
         } else {
             EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(Has(r.err, c.after == 0 ? "写入主GPT失败" : "写入备份GPT失败")) << r.err;
+            // The backup is written first: while the primary is the old one, a crash leaves a disk
+            // that reads as before.
+            EXPECT_TRUE(Has(r.err, c.after == 0 ? "写入备份GPT失败" : "写入主GPT失败")) << r.err;
             EXPECT_TRUE(Has(r.err, "gptmend-cli undo")) << r.err;
         }
         const Result undo = Run({"undo", "disk.undo", "disk.raw", "--yes"});
@@ -232,11 +235,11 @@ TEST_F(ApplyTest, LoopDevices) {
     std::string loop;
     if (Sh("losetup -f --show disk.raw", &loop) != 0) GTEST_SKIP() << "no loop device: " << loop;
     loop.erase(loop.find_last_not_of('\n') + 1);
-    const Result busy = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes"});
+    const Result busy = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--force"});
     EXPECT_EQ(busy.status, 1);
     EXPECT_TRUE(Has(busy.err, loop)) << busy.err;
 
-    const Result apply = Run({"apply", "dump.img-Fix", loop, "--undo", "disk.undo", "--yes"});
+    const Result apply = Run({"apply", "dump.img-Fix", loop, "--undo", "disk.undo", "--yes", "--force"});
     EXPECT_EQ(apply.status, 0) << apply.err;
     EXPECT_EQ(SgdiskComplaints(loop), "");
     EXPECT_EQ(SgdiskPartitions(loop), RowLbas(rows));

@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <csignal>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -144,6 +147,121 @@ TEST_F(CliTest, RebuildFailures) {
     EXPECT_EQ(test::ReadBytes(dir / "disk.img-Fix"), earlier);
 }
 
+std::int64_t EntryLba(const Bytes& image, std::size_t index, std::size_t field) {
+    return static_cast<std::int64_t>(Load64(image.data() + EntryArrayOffset + index * EntrySize + field));
+}
+
+struct RowsCase {
+    const char* title;
+    std::string rows;
+    int status;
+    std::vector<std::pair<std::int64_t, std::int64_t>> lbas;  // status 0: each entry's first and last LBA
+    std::string why;                                          // otherwise: on standard error
+};
+
+void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.title; }
+
+class CliRowsTest : public CliTest, public ::testing::WithParamInterface<RowsCase> {};
+
+// Rows files: fields between tabs or runs of spaces, blanks around them tolerated; a refusal names
+// the row, the column and the value, and leaves the earlier FixImage.
+TEST_P(CliRowsTest, ReadsFieldsAndNamesWhatItRefuses) {
+    const Bytes earlier(100, 0x42);
+    test::WriteBytes(dir / "disk.img-Fix", earlier);
+    std::ofstream(dir / "rows.tsv", std::ios::binary) << GetParam().rows;
+    for (const char* command : {"rebuild", "repair"}) {
+        SCOPED_TRACE(command);
+        const Result r = Run({command, "disk.img", "--rows", "rows.tsv"});
+        EXPECT_EQ(r.status, GetParam().status) << r.err;
+        const Bytes fix = test::ReadBytes(dir / "disk.img-Fix");
+        if (GetParam().status != 0) {
+            EXPECT_TRUE(Has(r.err, GetParam().why)) << r.err;
+            EXPECT_EQ(fix, earlier);
+            continue;
+        }
+        ASSERT_EQ(fix.size(), ImageSize);
+        for (std::size_t k = 0; k < GetParam().lbas.size(); ++k) {
+            EXPECT_EQ(EntryLba(fix, k, StartingLBAField), GetParam().lbas[k].first) << k;
+            EXPECT_EQ(EntryLba(fix, k, EndingLBAField), GetParam().lbas[k].second) << k;
+        }
+        if (GetParam().lbas.size() < EntryCount)
+            EXPECT_EQ(Load64(fix.data() + EntryArrayOffset + GetParam().lbas.size() * EntrySize), 0u) << "no more entries";
+        test::WriteBytes(dir / "disk.img-Fix", earlier);
+    }
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> ManyLbas(int n) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> lbas;
+    for (int i = 1; i <= n; ++i) lbas.push_back({i * 10, i * 10 + 9});
+    return lbas;
+}
+
+std::string ManyRows(int n) {
+    std::string rows;
+    for (int i = 1; i <= n; ++i) rows += std::to_string(i) + "\t" + std::to_string(i * 10) + "\t" + std::to_string(i * 10 + 9) + "\n";
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliRowsTest,
+    ::testing::Values(
+        RowsCase{"tabs", "1\t34\t99\t0000000000000000\tMSR\n2\t100\t199\n", 0, {{34, 99}, {100, 199}}, ""},
+        RowsCase{"trailing_space", "1\t34\t99 \n2\t100\t199\t0000000000000000\tname \n", 0, {{34, 99}, {100, 199}}, ""},
+        RowsCase{"spaces", "1 34 99\n2   100   199   0000000000000000   my disk  \n", 0, {{34, 99}, {100, 199}}, ""},
+        RowsCase{"runs_of_tabs_and_blanks", " 1\t\t34 \t 99\r\n", 0, {{34, 99}}, ""},
+        RowsCase{"128_rows", ManyRows(128), 0, ManyLbas(128), ""},
+        RowsCase{"bad_first_lba", "1\t34\t99\n2\t12x\t199\n", 1, {}, "分区行第 2 行第 2 列（起始LBA）“12x”不是十进制整数"},
+        RowsCase{"bad_last_lba", "1 34 9.5\n", 1, {}, "分区行第 1 行第 3 列（结束LBA）“9.5”不是十进制整数"},
+        RowsCase{"129_rows", ManyRows(129), 1, {}, "共 129 个分区行，多于GPT的 128 个分区项"},
+        RowsCase{"two_fields", "1\t34\t99\n2\t100\n", 2, {}, "分区行第 2 行少于 3 个字段"},
+        RowsCase{"blank_line", "1\t34\t99\n\n2\t100\t199\n", 2, {}, "分区行第 2 行少于 3 个字段"}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// scan's own output reads back exactly, whatever the names hold.
+TEST_F(CliTest, ScanOutputRoundTripsThroughRows) {
+    Bytes named = test::EmptyImage();
+    test::SetEntry(named, 0, {BasicDataEntryTemplate.partitionTypeGUID, 2048, 4095, 0, u" 5 6 "});
+    test::SetEntry(named, 1, {BasicDataEntryTemplate.partitionTypeGUID, 4096, 8191, 0, u"7\t8"});
+    test::SetEntry(named, 3, {BasicDataEntryTemplate.partitionTypeGUID, 8192, 9000, 0, u""});
+    Seal(named);
+    test::WriteBytes(dir / "named.img", named);
+    const Result scan = Run({"scan", "named.img"});
+    ASSERT_EQ(scan.status, 0);
+    EXPECT_EQ(scan.out, "1\t2048\t4095\t0000000000000000\t 5 6 \n2\t4096\t8191\t0000000000000000\t7 8\n"
+                        "3\t8192\t9000\t0000000000000000\t\n");
+    const Result rebuild = Run({"rebuild", "named.img"}, scan.out);
+    EXPECT_EQ(rebuild.status, 0) << rebuild.err;
+    const Bytes fix = test::ReadBytes(dir / "named.img-Fix");
+    EXPECT_EQ(EntryLba(fix, 0, EndingLBAField), 4095);
+    EXPECT_EQ(EntryLba(fix, 2, StartingLBAField), 8192);
+}
+
+TEST_F(CliTest, CrcSaysWhyItWroteNothing) {
+    const struct {
+        const char* title;
+        std::function<void(Bytes&)> make;
+        int status;
+        std::string why;
+    } cases[] = {
+        {"header size 0", [](Bytes& b) { Store32(b.data() + HeaderSizeOffset, 0); }, 1, "GPT表头大小为 0，不在 92–512 之间"},
+        {"under 1024 bytes", [](Bytes& b) { b.resize(1000); }, 1, "文件不足 1024 字节"},
+        {"over a mebibyte", [](Bytes& b) { b.resize((1u << 20) + 1); }, 1, "文件过大（1048577 字节）"},
+    };
+    for (const auto& c : cases) {
+        Bytes fix = image;
+        c.make(fix);
+        test::WriteBytes(dir / "disk.img-Fix", fix);
+        const Result r = Run({"crc", "disk.img"});
+        EXPECT_EQ(r.status, c.status) << c.title;
+        EXPECT_TRUE(Has(r.err, c.why)) << c.title << "\n" << r.err;
+        EXPECT_EQ(test::ReadBytes(dir / "disk.img-Fix"), fix) << c.title;
+    }
+    std::filesystem::remove(dir / "disk.img-Fix");
+    const Result missing = Run({"crc", "disk.img"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(Has(missing.err, "无法打开“disk.img-Fix”")) << missing.err;
+}
+
 TEST_F(CliTest, CrcStatuses) {
     EXPECT_EQ(Run({"crc", "disk.img"}).status, 2) << "no FixImage yet";
     Bytes fix = image;
@@ -164,7 +282,37 @@ TEST_F(CliTest, RepairRegeneratesTheTableInOneStep) {
     EXPECT_EQ(scan.out, "1\t34\t32767\t0000000000000000\tMicrosoft reserved partition\n"
                         "2\t32768\t1000000\t0000000000000000\tBasic data partition\n");
     test::WriteBytes(dir / "short.img", Bytes(500, 0));
-    EXPECT_EQ(Run({"repair", "short.img"}).status, 3);
+    const Result shortImage = Run({"repair", "short.img"});
+    EXPECT_EQ(shortImage.status, 3);
+    EXPECT_TRUE(Has(shortImage.err, "长度错误: 请打开要生成的GPT分区0-34号扇区镜像")) << shortImage.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "short.img-Fix"));
+    EXPECT_TRUE(Has(r.err, "]分析完毕!\n文件路径:disk.img-Fix\n开始计算分区表CRC32值......\n")) << r.err;
+    EXPECT_TRUE(Has(r.err, "\n准备写入......\n写入成功！\n")) << r.err;
+}
+
+// A table with a hole keeps every partition through the repair, and a dump whose stored checksums
+// do not match is pointed out.
+TEST_F(CliTest, RepairKeepsPartitionsPastAHoleAndPointsOutDamage) {
+    std::fill_n(image.begin() + EntryArrayOffset + EntrySize, EntrySize, 0);
+    test::SetEntry(image, 4, {BasicDataEntryTemplate.partitionTypeGUID, 1000001, 2000000, 0, u"E"});
+    test::WriteBytes(dir / "disk.img", image);  // the array checksum no longer matches
+    const Result r = Run({"repair", "disk.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "]注意：镜像中存储的分区表CRC32校验值与内容不符，上面列出的分区项可能已损坏\n")) << r.err;
+    EXPECT_TRUE(Has(r.err, "搜索磁盘上的分区…")) << r.err;
+    EXPECT_EQ(Run({"scan", "disk.img-Fix"}).out, "1\t34\t32767\t0000000000000000\tMicrosoft reserved partition\n"
+                                                  "2\t1000001\t2000000\t0000000000000000\tBasic data partition\n");
+    EXPECT_EQ(Run({"verify", "disk.img-Fix"}).status, 0);
+}
+
+// A dump with no GPT header gets no FixImage from repair, and says why: nothing is half done.
+TEST_F(CliTest, RepairOfADumpWithoutAHeaderWritesNothing) {
+    std::fill_n(image.begin() + HeaderOffset, SectorSize, 0);
+    test::WriteBytes(dir / "disk.img", image);
+    const Result r = Run({"repair", "disk.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.err, "GPT表头大小为 0")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "disk.img-Fix"));
 }
 
 struct VerifyCase {
@@ -260,10 +408,30 @@ TEST_F(CliTest, FailedWritesAreReportedAndLoseNothing) {
             const Result repair = RunFailing({"crc", "disk.img"}, op, error);
             EXPECT_EQ(repair.status, 1);
             EXPECT_TRUE(Has(repair.err, "\n写入失败！\n")) << repair.err;
+            EXPECT_TRUE(Has(repair.err, "无法写入“disk.img-Fix”：" + std::string(std::strerror(error)))) << repair.err;
+            EXPECT_EQ(test::ReadBytes(dir / "disk.img-Fix"), fix);
+            EXPECT_EQ(dir.Names(), (std::vector<std::string>{"disk.img", "disk.img-Fix"}));
+
+            const Result whole = RunFailing({"repair", "disk.img"}, op, error);
+            EXPECT_EQ(whole.status, 1);
+            EXPECT_TRUE(Has(whole.err, "\n写入失败！\n")) << whole.err;
             EXPECT_EQ(test::ReadBytes(dir / "disk.img-Fix"), fix);
             EXPECT_EQ(dir.Names(), (std::vector<std::string>{"disk.img", "disk.img-Fix"}));
         }
     }
+}
+
+// repair killed at any step of its one replacement leaves the earlier FixImage or the whole new one.
+TEST_F(CliTest, RepairKilledAtEachStepNeverLeavesAMix) {
+    const Bytes earlier(777, 0x42);
+    for (const char* op : {"write", "fsync", "rename"}) {
+        test::WriteBytes(dir / "disk.img-Fix", earlier);
+        const Result r = Cli({"repair", "disk.img"}, dir.path(), {}, test::Failing(op, EIO, {{"FAILSHIM_KILL", "1"}}));
+        EXPECT_EQ(r.signal, SIGKILL) << op;
+        EXPECT_EQ(test::ReadBytes(dir / "disk.img-Fix"), earlier) << op;
+    }
+    ASSERT_EQ(Run({"repair", "disk.img"}).status, 0);
+    EXPECT_EQ(Run({"verify", "disk.img-Fix"}).status, 0);
 }
 
 TEST_F(CliTest, BadInputsEndCleanly) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "CRC32.h"
 #include "FileAccess.h"
 #include "Fixtures.h"
@@ -186,6 +189,98 @@ TEST_F(RepairTest, HeaderCrcOfZeroIsStoredWithoutItsLine) {
     const Bytes written = test::ReadBytes(path);
     EXPECT_EQ(Load32(written.data() + HeaderCRC32Offset), 0u);
     EXPECT_EQ(Load32(written.data() + PartitionEntryArrayCRC32Offset), arrayCrc);
+}
+
+TEST_F(RepairTest, StepTellsWhyNothingWasStored) {
+    Bytes zeroArray = fix;
+    ForceCrc(zeroArray.data() + EntryArrayOffset, EntryArraySize, EntryArraySize - 4, 0);
+    Bytes badSize = fix;
+    Store32(badSize.data() + HeaderSizeOffset, 600);
+    const struct {
+        const char* title;
+        Bytes bytes;
+        ChecksumResult result;
+        std::uint32_t headerSize;
+    } cases[] = {{"stored", fix, ChecksumResult::Stored, 92},
+                 {"array CRC 0", zeroArray, ChecksumResult::ArrayCrcZero, 92},
+                 {"header size 600", badSize, ChecksumResult::BadHeaderSize, 600},
+                 {"1023 bytes", Bytes(fix.begin(), fix.begin() + 1023), ChecksumResult::TooShort, 92},
+                 {"empty", Bytes{}, ChecksumResult::TooShort, 0}};
+    for (const auto& c : cases) {
+        Bytes bytes = c.bytes;
+        const ChecksumOutcome outcome = RepairChecksums(bytes);
+        EXPECT_EQ(outcome.result, c.result) << c.title;
+        EXPECT_EQ(outcome.headerSize, c.headerSize) << c.title;
+        if (c.result == ChecksumResult::Stored) {
+            EXPECT_EQ(std::pair(outcome.arrayCrc, outcome.headerCrc), Expected(c.bytes)) << c.title;
+        } else {
+            EXPECT_EQ(bytes, c.bytes) << c.title << ": no byte changes";
+        }
+    }
+}
+
+TEST_F(RepairTest, OutcomesOfTheWorker) {
+    test::WriteBytes(path, fix);
+    TCRC written(std::make_shared<RecordingSink>(), path);
+    written.Execute();
+    EXPECT_EQ(written.Result(), TCRC::Outcome::Written);
+
+    Bytes bad = fix;
+    Store32(bad.data() + HeaderSizeOffset, 0);
+    test::WriteBytes(path, bad);
+    TCRC notStored(std::make_shared<RecordingSink>(), path);
+    notStored.Execute();
+    EXPECT_EQ(notStored.Result(), TCRC::Outcome::NotStored);
+    EXPECT_EQ(notStored.Step().result, ChecksumResult::BadHeaderSize);
+
+    SetFaultInjector([](FileOp op, const std::string&) { return op == FileOp::Rename ? ENOSPC : 0; });
+    TCRC failed(std::make_shared<RecordingSink>(), path);
+    test::WriteBytes(path, fix);
+    failed.Execute();
+    SetFaultInjector({});
+    EXPECT_EQ(failed.Result(), TCRC::Outcome::WriteFailed);
+    EXPECT_EQ(failed.Error(), ENOSPC);
+
+    TCRC missing(std::make_shared<RecordingSink>(), path + ".none");
+    missing.Execute();
+    EXPECT_EQ(missing.Result(), TCRC::Outcome::Unopenable);
+    EXPECT_EQ(missing.Error(), ENOENT);
+}
+
+TEST_F(RepairTest, FailedReadIsReportedWithItsReasonAndKeepsTheFile) {
+    test::WriteBytes(path, fix);
+    SetFaultInjector([](FileOp op, const std::string&) { return op == FileOp::Read ? EIO : 0; });
+    auto sink = std::make_shared<RecordingSink>();
+    TCRC worker(sink, path);
+    worker.Execute();
+    SetFaultInjector({});
+    EXPECT_EQ(sink->Calls(), (Calls{"log 文件路径:" + path, "log 读取失败：" + FileErrorText(EIO)}));
+    EXPECT_EQ(worker.Result(), TCRC::Outcome::ReadFailed);
+    EXPECT_EQ(test::ReadBytes(path), fix);
+}
+
+// A file far larger than any FixImage is refused before it is read whole.
+TEST_F(RepairTest, FileOverAMebibyteIsRefusedUnread) {
+    for (const std::uint64_t size : {MaxFixImageSize, MaxFixImageSize + 1, std::uint64_t{1} << 40}) {
+        test::WriteBytes(path, fix);
+        std::filesystem::resize_file(path, size);
+        auto sink = std::make_shared<RecordingSink>();
+        TCRC worker(sink, path);
+        worker.Execute();
+        if (size == MaxFixImageSize) {
+            EXPECT_EQ(worker.Result(), TCRC::Outcome::Written);
+            continue;
+        }
+        EXPECT_EQ(worker.Result(), TCRC::Outcome::TooLong) << size;
+        EXPECT_EQ(worker.Size(), size);
+        EXPECT_EQ(sink->Calls(), (Calls{"log 文件路径:" + path, "log 文件过大（" + std::to_string(size) +
+                                                                   " 字节），不是GPT镜像，未读取也未改动"}));
+        EXPECT_EQ(std::filesystem::file_size(path), size);
+        std::ifstream in(path, std::ios::binary);
+        Bytes head(HeadSize);
+        in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), fix.begin())) << "unchanged";
+    }
 }
 
 TEST_F(RepairTest, UnopenableFileGivesNoOutput) {

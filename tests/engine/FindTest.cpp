@@ -10,6 +10,7 @@
 
 #include "Find.h"
 #include "Fixtures.h"
+#include "Verify.h"
 
 namespace gptmend {
 namespace {
@@ -20,18 +21,20 @@ struct Fs {
     std::uint64_t first;  // first sector
     const char* type;     // as found
     const char* label;
+    Guid typeGuid;        // the entry a recovered partition gets
+    const char* entryName;
 };
 
 // The disk: every filesystem that the worker recognises with a size, one of them (exFAT) at an old
 // cylinder boundary rather than a 1 MiB one.
 const Fs Layout[] = {
-    {"mkntfs -q -F -Q -L WINDATA p", 16, 2048, "ntfs", "WINDATA"},
-    {"mkfs.vfat -F 32 -n DATA32 p", 40, 34816, "vfat", "DATA32"},
-    {"mkfs.exfat -L EXF p", 8, 8 * 16065, "exfat", "EXF"},
-    {"mkfs.ext4 -q -L root p", 32, 147456, "ext4", "root"},
-    {"mkfs.xfs -q -L xdata p", 300, 215040, "xfs", "xdata"},
-    {"mkfs.btrfs -q -L bdata p", 128, 829440, "btrfs", "bdata"},
-    {"mkswap -L sw p", 8, 1091584, "swap", "sw"},
+    {"mkntfs -q -F -Q -L WINDATA p", 16, 2048, "ntfs", "WINDATA", types::BasicData, "Basic data partition"},
+    {"mkfs.vfat -F 32 -n DATA32 p", 40, 34816, "vfat", "DATA32", types::BasicData, "Basic data partition"},
+    {"mkfs.exfat -L EXF p", 8, 8 * 16065, "exfat", "EXF", types::BasicData, "Basic data partition"},
+    {"mkfs.ext4 -q -L root p", 32, 147456, "ext4", "root", types::LinuxFilesystem, "Linux filesystem"},
+    {"mkfs.xfs -q -L xdata p", 300, 215040, "xfs", "xdata", types::LinuxFilesystem, "Linux filesystem"},
+    {"mkfs.btrfs -q -L bdata p", 128, 829440, "btrfs", "bdata", types::LinuxFilesystem, "Linux filesystem"},
+    {"mkswap -L sw p", 8, 1091584, "swap", "sw", types::LinuxSwap, "Linux swap"},
 };
 constexpr std::uint64_t DiskMiB = 560;
 constexpr std::uint64_t DiskSectors = DiskMiB * 2048;
@@ -115,6 +118,13 @@ TEST_F(FindTest, BothTablesWipedTheFilesystemsGiveExactLbas) {
             EXPECT_EQ(found[i].label, fs.label);
             EXPECT_EQ(found[i].sizeBytes, fs.mib << 20);
             EXPECT_EQ(found[i].description, std::string(fs.type) + " " + fs.label);
+            EXPECT_EQ(GuidText(found[i].typeGuid), GuidText(fs.typeGuid));
+            EXPECT_EQ(PartitionNameText(found[i].name.data()), fs.entryName);
+            EXPECT_EQ(found[i].roundsDown, fs.type == std::string("vfat") || fs.type == std::string("exfat"));
+            EXPECT_FALSE(found[i].entryIndex);
+            EXPECT_FALSE(found[i].pastEnd);
+            EXPECT_NE(found[i].uniqueGuid, Guid{});
+            for (std::size_t j = 0; j < i; ++j) EXPECT_NE(found[i].uniqueGuid, found[j].uniqueGuid);
         }
         // The list gets the same rows, numbered from 1 in disk order.
         const auto rows = sink->Rows();
@@ -135,7 +145,12 @@ TEST_F(FindTest, TheTablesThatSurviveComeFirst) {
     WipePrimary();
     auto found = Find();
     ASSERT_EQ(found.size(), std::size(Layout));
-    for (const auto& f : found) EXPECT_EQ(f.source, "backup_gpt");
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].source, "backup_gpt");
+        EXPECT_EQ(found[i].entryIndex, std::optional<std::uint32_t>(static_cast<std::uint32_t>(i)));
+        EXPECT_EQ(GuidText(found[i].typeGuid), GuidText(types::LinuxFilesystem)) << "as the table holds it";
+        EXPECT_EQ(found[i].sizeBytes, Layout[i].mib << 20);
+    }
     EXPECT_EQ(found[0].description, "WINDATA");
     EXPECT_EQ(found[1].description, "Linux filesystem") << "an entry without a name is described by its type";
     EXPECT_TRUE(Logged("主GPT无效"));
@@ -180,7 +195,121 @@ TEST_F(FindTest, ATruncatedImageReportsWhatItHolds) {
     ASSERT_EQ(found.size(), 5u);
     EXPECT_EQ(found[4].type, "xfs");
     EXPECT_EQ(found[4].lastLba, static_cast<std::int64_t>(LastOf(Layout[4])));
+    EXPECT_TRUE(found[4].pastEnd);
     EXPECT_TRUE(Logged("超出了磁盘末尾"));
+}
+
+TEST_F(FindTest, ARowPastTheEndHidesNothingAfterIt) {
+    // The first 4 MiB of a 128 MiB ext4 at 1 MiB of a 64 MiB disk, and a whole FAT 32 MiB further on.
+    Sh(dir.path(), "truncate -s 64M cut.raw && truncate -s 128M big && mkfs.ext4 -q -L big big && "
+                   "dd if=big of=cut.raw bs=1M seek=1 count=4 conv=notrunc status=none && "
+                   "truncate -s 16M fat && mkfs.vfat -n LATER fat >/dev/null && "
+                   "dd if=fat of=cut.raw bs=1M seek=33 conv=notrunc status=none");
+    const auto found = Find(false, "cut.raw");
+    ASSERT_EQ(found.size(), 2u) << ::testing::PrintToString(sink->Calls());
+    EXPECT_EQ(found[0].type, "ext4");
+    EXPECT_EQ(found[0].lastLba, 2048 + 262144 - 1);
+    EXPECT_TRUE(found[0].pastEnd);
+    EXPECT_EQ(found[1].firstLba, 33 * 2048);
+    EXPECT_EQ(found[1].label, "LATER");
+    EXPECT_FALSE(found[1].pastEnd);
+    EXPECT_TRUE(Logged("分区 1 按其超级块应到 LBA 264191 结束，超出了磁盘末尾（LBA 131071）"));
+    EXPECT_TRUE(Logged("注意：分区 1 与分区 2 重叠"));
+}
+
+TEST_F(FindTest, AnEfiSystemPartitionAndABlankFatType) {
+    if (test::Shell("command -v mmd") != 0) GTEST_SKIP() << "mtools is missing";
+    // A FAT32 holding an EFI folder, and a FAT16 whose type text was blanked: both found, the first
+    // as an EFI system partition, the second as basic data.
+    Sh(dir.path(), "truncate -s 80M esp.raw && truncate -s 40M p && mkfs.vfat -F 32 -n ESP p >/dev/null && "
+                   "mmd -i p ::EFI && dd if=p of=esp.raw bs=1M seek=1 conv=notrunc status=none && "
+                   "rm p && truncate -s 16M p && mkfs.vfat -F 16 -n BLANK p >/dev/null && "
+                   "printf '        ' | dd of=p bs=1 seek=54 conv=notrunc status=none && "
+                   "dd if=p of=esp.raw bs=1M seek=48 conv=notrunc status=none");
+    const auto found = Find(false, "esp.raw");
+    ASSERT_EQ(found.size(), 2u) << ::testing::PrintToString(sink->Calls());
+    EXPECT_EQ(found[0].label, "ESP");
+    EXPECT_EQ(GuidText(found[0].typeGuid), GuidText(types::EfiSystem));
+    EXPECT_EQ(PartitionNameText(found[0].name.data()), "EFI system partition");
+    EXPECT_EQ(found[1].firstLba, 48 * 2048);
+    EXPECT_EQ(found[1].sizeBytes, 16u << 20);
+    EXPECT_EQ(found[1].label, "BLANK");
+    EXPECT_EQ(GuidText(found[1].typeGuid), GuidText(types::BasicData));
+}
+
+TEST_F(FindTest, FormatsMadeByTheirOwnTools) {
+    if (test::Shell("command -v mkfs.f2fs mkfs.jfs mkfs.reiserfs mkfs.nilfs2 mkudffs genisoimage mksquashfs") != 0)
+        GTEST_SKIP() << "a mkfs tool is missing (scripts/deps installs them)";
+    struct Made {
+        const char* make;  // makes the file made.img (mkfs.nilfs2 refuses a name that a mount source has, as \"p\" may be)
+        std::uint64_t first;
+        std::uint64_t sizeBytes;
+        const char* type;
+        const char* label;
+    };
+    // UDF records its size far in: its row runs to the next one, which starts where it ends.
+    const Made made[] = {
+        {"truncate -s 64M made.img && mkfs.f2fs -q -l F2 made.img", 2048, 64u << 20, "f2fs", "F2"},
+        {"truncate -s 16M made.img && mkfs.jfs -q -L JF made.img", 65 * 2048, 16u << 20, "jfs", "JF"},
+        {"truncate -s 40M made.img && mkfs.reiserfs -q -f -l RS made.img", 81 * 2048, 40u << 20, "reiserfs", "RS"},
+        {"truncate -s 32M made.img && mkfs.nilfs2 -q -B 256 -L NI made.img", 121 * 2048, 32u << 20, "nilfs2", "NI"},
+        {"truncate -s 8M made.img && mkudffs --label=UD --media-type=hd made.img", 153 * 2048, 8u << 20, "udf", "UD"},
+        {"mkdir -p src && echo hello > src/a && genisoimage -quiet -V ISO -o made.img src", 161 * 2048, 358400, "iso9660", "ISO"},
+        {"mksquashfs src made.img -quiet -noappend", 162 * 2048, 4096, "squashfs", ""},
+    };
+    Sh(dir.path(), "truncate -s 164M new.raw");
+    for (const auto& m : made)
+        Sh(dir.path(), std::string("rm -f made.img && (") + m.make + ") >/dev/null 2>&1 && dd if=made.img of=new.raw bs=512 seek=" +
+                           std::to_string(m.first) + " conv=notrunc,sparse status=none");
+    const auto found = Find(false, "new.raw");
+    ASSERT_EQ(found.size(), std::size(made)) << ::testing::PrintToString(sink->Calls());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        SCOPED_TRACE(made[i].type);
+        EXPECT_EQ(found[i].firstLba, static_cast<std::int64_t>(made[i].first));
+        EXPECT_EQ(found[i].sizeBytes, made[i].sizeBytes);
+        EXPECT_EQ(found[i].type, made[i].type);
+        EXPECT_EQ(found[i].label, made[i].label);
+        EXPECT_EQ(GuidText(found[i].typeGuid), GuidText(types::LinuxFilesystem));
+    }
+}
+
+// The shared fixtures, for the containers that no tool here makes on a file.
+const std::filesystem::path FixtureRoot = GPTMEND_FIXTURES "/filesystems/util-linux";
+
+TEST_F(FindTest, ContainersHideWhatTheyHold) {
+    for (const char* name : {"mdraid-1.img.xz", "mdraid.img.xz", "lvm2.img.xz"})
+        if (!std::filesystem::exists(FixtureRoot / name)) GTEST_SKIP() << "no fixture " << name;
+    const auto unpack = [&](const char* name, const char* to) {
+        Sh(dir.path(), "xz -dc '" + (FixtureRoot / name).string() + "' > " + to);
+    };
+    unpack("mdraid-1.img.xz", "md1");
+    unpack("mdraid.img.xz", "md090");
+    unpack("lvm2.img.xz", "pv");
+    // An md 1.2 member with an ext4 at its data offset (2 MiB in); an md 0.90 member whose ext4 fills
+    // the array, its superblock after it; an LVM physical volume (10 MiB) with an ext4 at 1 MiB in.
+    Sh(dir.path(), "truncate -s 48M md.raw && dd if=md1 of=md.raw bs=1M seek=1 conv=notrunc status=none && "
+                   "truncate -s 8M e && mkfs.ext4 -q -L inside e && dd if=e of=md.raw bs=1M seek=3 conv=notrunc status=none && "
+                   "truncate -s 10420224 e2 && mkfs.ext4 -q -L inside e2 && dd if=e2 of=md.raw bs=1M seek=12 conv=notrunc status=none && "
+                   "dd if=md090 of=md.raw bs=1 skip=10420224 seek=$((12 * 1048576 + 10420224)) conv=notrunc status=none && "
+                   "dd if=pv of=md.raw bs=1M seek=24 conv=notrunc status=none && "
+                   "dd if=e of=md.raw bs=1M seek=25 conv=notrunc status=none");
+    const auto found = Find(false, "md.raw");
+    ASSERT_EQ(found.size(), 3u) << ::testing::PrintToString(sink->Calls());
+    const struct {
+        std::int64_t first;
+        std::uint64_t sizeBytes;
+        const char* type;
+        Guid typeGuid;
+    } want[] = {{2048, 10u << 20, "linux_raid_member", types::LinuxRaid},
+                {12 * 2048, 10u << 20, "linux_raid_member", types::LinuxRaid},
+                {24 * 2048, 10u << 20, "LVM2_member", types::LinuxLvm}};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].firstLba, want[i].first);
+        EXPECT_EQ(found[i].sizeBytes, want[i].sizeBytes);
+        EXPECT_EQ(found[i].type, want[i].type);
+        EXPECT_EQ(GuidText(found[i].typeGuid), GuidText(want[i].typeGuid));
+    }
+    EXPECT_TRUE(Logged("分区 3 是容器（LVM2_member），其中的内容不再单独列出"));
 }
 
 TEST_F(FindTest, NothingOrNoDisk) {
@@ -188,6 +317,10 @@ TEST_F(FindTest, NothingOrNoDisk) {
     EXPECT_TRUE(Find(false, "empty.raw").empty());
     EXPECT_EQ(outcome, Tfind::Outcome::Done);
     EXPECT_TRUE(Logged("找到 0 个分区"));
+    EXPECT_TRUE(Logged("深度搜索（--deep）每 4 KiB 查看一次"));
+    sink = std::make_shared<test::RecordingSink>();
+    EXPECT_TRUE(Find(true, "empty.raw").empty());
+    EXPECT_FALSE(Logged("深度搜索（--deep）")) << "a deep search has looked already";
 
     // A device node that can't be read (as root: a block device that does not exist; otherwise a
     // file this user may not read), and a folder: a box, no rows, no hang.

@@ -156,6 +156,50 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRowsCase{"row_129", TooMany()}),
     [](const auto& info) { return std::string(info.param.title); });
 
+TEST(RebuildImage, NamesTheRowTheFieldAndTheValueThatDoNotConvert) {
+    const struct {
+        std::vector<PartitionRow> rows;
+        RebuildResult result;
+        std::size_t row;
+        int column;
+        std::string value;
+    } cases[] = {
+        {{Row("1", "1", "2"), Row("2", "12x", "20")}, RebuildResult::BadLba, 1, 2, "12x"},
+        {{Row("1", "1", "2 ")}, RebuildResult::BadLba, 0, 3, "2 "},
+        {{Row("1", "", "")}, RebuildResult::BadLba, 0, 2, ""},
+        {TooMany(), RebuildResult::TooManyRows, 0, 0, ""},
+        {{Row("1", " 7", "-1")}, RebuildResult::Built, 0, 0, ""},
+    };
+    const Bytes head(HeadSize, 0x11);
+    for (const auto& c : cases) {
+        const RebuildOutcome outcome = RebuildImage(head, c.rows);
+        EXPECT_EQ(outcome.result, c.result) << c.value;
+        EXPECT_EQ(outcome.rows, c.rows.size());
+        EXPECT_EQ(outcome.row, c.row) << c.value;
+        EXPECT_EQ(outcome.column, c.column) << c.value;
+        EXPECT_EQ(outcome.value, c.value);
+        EXPECT_EQ(outcome.image.size(), c.result == RebuildResult::Built ? ImageSize : 0u);
+    }
+}
+
+TEST_F(SaveTest, FailedReadOfTheImageIsAnErrorAndKeepsTheEarlierFile) {
+    const Bytes earlier(300, 0x42);
+    test::WriteBytes(fixPath, earlier);
+    SetFaultInjector([](FileOp op, const std::string&) { return op == FileOp::Read ? EIO : 0; });
+    auto sink = std::make_shared<RecordingSink>();
+    sink->rowsToHand = std::vector{Row("1", "1", "2")};
+    Tsave worker(sink, path);
+    worker.Execute();
+    SetFaultInjector({});
+    Calls expected = Opening();
+    Append(expected, {"box error 读取错误: 读取文件错误：" + FileErrorText(EIO), "log [T]写入失败:-("});
+    EXPECT_EQ(sink->Calls(), expected);
+    EXPECT_EQ(worker.Result(), Tsave::Outcome::ReadFailed);
+    EXPECT_EQ(worker.Error(), EIO);
+    EXPECT_EQ(test::ReadBytes(fixPath), earlier);
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"disk.img", "disk.img-Fix"}));
+}
+
 TEST_F(SaveTest, UnopenableImageDoesNothing) {
     std::filesystem::remove(path);
     EXPECT_EQ(Save(std::vector{Row("1", "1", "2")})->Calls(), Calls{});

@@ -227,8 +227,9 @@ TEST(VerifyBoundsTest, AHugeTableGivesABoundedReport) {
     EXPECT_EQ(last->message, "另有 " + std::to_string(MaxExaminedEntries - 1 - MaxListedPerCode) + " 个同类问题（overlap）未逐一列出");
 }
 
-// apply refuses what the GPT check finds wrong with the FixImage's header as fitted to the disk, and
-// nothing that is only a warning.
+// apply refuses what the GPT check finds wrong with the FixImage's partitions on this disk, and
+// nothing that is only a warning; the header's layout fields are computed anew for the disk, so a
+// wrong one does not refuse.
 TEST(CheckApplyTest, RefusesTheGptChecksErrors) {
     const struct {
         const char* title;
@@ -236,8 +237,10 @@ TEST(CheckApplyTest, RefusesTheGptChecksErrors) {
         std::vector<std::string> codes;
     } cases[] = {
         {"intact", [](Copy) {}, {}},
-        {"my_lba", [](Copy p) { Store64(p.Header() + MyLbaField, 0); p.Seal(); }, {"my_lba"}},
-        {"usable_range", [](Copy p) { Store64(p.Header() + FirstUsableLbaField, 20); p.Seal(); }, {"usable_range"}},
+        {"a wrong MyLBA, computed anew", [](Copy p) { Store64(p.Header() + MyLbaField, 0); p.Seal(); }, {}},
+        {"overlap", [](Copy p) { Store64(p.Entry(1) + StartingLBAField, Load64(p.Entry(0) + EndingLBAField)); p.Seal(); },
+         {"overlap"}},
+        {"outside_usable", [](Copy p) { Store64(p.Entry(1) + EndingLBAField, 2 * DiskSectors512); p.Seal(); }, {"outside_usable"}},
         {"duplicate_unique_guid", [](Copy p) { std::fill_n(p.Entry(1) + UniquePartitionGUIDField, 16, 1); p.Seal(); },
          {"duplicate_unique_guid"}},
         {"zero_unique_guid, a warning", [](Copy p) { std::fill_n(p.Entry(1) + UniquePartitionGUIDField, 16, 0); p.Seal(); }, {}},
@@ -247,7 +250,7 @@ TEST(CheckApplyTest, RefusesTheGptChecksErrors) {
         c.damage(Copy{disk, 512, 1});
         const Bytes fix(disk.begin(), disk.begin() + ImageSize);
         std::vector<std::string> codes;
-        for (const auto& p : CheckApply(fix, 2 * DiskSectors512 * 512, 512)) codes.push_back(p.code);
+        for (const auto& p : CheckApply(fix, DiskSectors512 * 512, 512)) codes.push_back(p.code);
         EXPECT_EQ(codes, c.codes) << c.title;
     }
 }

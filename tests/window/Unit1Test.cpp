@@ -51,6 +51,14 @@ QByteArray Image(int entries, int size = static_cast<int>(ImageSize)) {
         const std::u16string name = i == 1 ? u"<b>数据</b>" : u"part";
         for (std::size_t u = 0; u < name.size(); ++u) Store16(e + PartitionNameField + 2 * u, name[u]);
     }
+    if (size == static_cast<int>(ImageSize)) {
+        // An intact table: its stored checksums match, so the analysis has nothing to point out.
+        Store64(bytes + HeaderOffset + EntriesLbaField, 2);
+        Store32(bytes + HeaderOffset + EntryCountField, 128);
+        Store32(bytes + HeaderOffset + EntrySizeField, 128);
+        Store32(bytes + PartitionEntryArrayCRC32Offset, CalcCRC32({bytes + EntryArrayOffset, EntryArraySize}));
+        Store32(bytes + HeaderCRC32Offset, CalcCRC32({bytes + HeaderOffset, 92}));
+    }
     return image;
 }
 
@@ -411,8 +419,8 @@ private slots:
         QCOMPARE(form->stat1Panel0->text(), QString("就绪"));
         QCOMPARE(form->g1->minimum(), 0);
         QCOMPARE(form->g1->maximum(), 127);
-        QCOMPARE(form->g1->value(), 3);
-        QCOMPARE(form->g1->text(), QString("2%"));
+        QCOMPARE(form->g1->value(), 127);  // every entry examined, holes or not
+        QCOMPARE(form->g1->text(), QString("100%"));
         // A new analysis empties the list first.
         Analyse(Image(1));
         QCOMPARE(form->lv1->rowCount(), 1);

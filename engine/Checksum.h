@@ -1,0 +1,30 @@
+#pragma once
+// The CRC-32 of the GPT (CRC-32/ISO-HDLC, as IEEE 802.3 and UEFI use it): a pure function over bytes
+// and its table. Everything that needs a checksum includes this header alone; the checksum repair
+// worker (TCRC) lives in CRC32.h.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace gptmend {
+
+// Returns the lookup table of the reflected CRC-32 (polynomial 0xEDB88320): entry n is n put through
+// eight shift steps.
+constexpr std::array<std::uint32_t, 256> MakeCRCTable() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t value = n;
+        for (int step = 0; step < 8; ++step) value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
+        table[n] = value;
+    }
+    return table;
+}
+
+// Built at compile time; never changes.
+inline constexpr std::array<std::uint32_t, 256> CRCTable = MakeCRCTable();
+
+// Returns the CRC-32 of bytes. Safe to call from any thread.
+std::uint32_t CalcCRC32(std::span<const std::uint8_t> bytes);
+
+}  // namespace gptmend

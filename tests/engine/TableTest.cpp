@@ -1,0 +1,336 @@
+// The table model and its writer, the plan and the undo file: what is written reads back through the
+// GPT reader at both sector sizes and passes GPT fdisk's verify; the plan keeps a surviving table's
+// entries and places what the filesystems tell around them.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Apply.h"
+#include "CRC32.h"
+#include "Fixtures.h"
+#include "Plan.h"
+#include "Table.h"
+#include "Verify.h"
+#include "WriteSession.h"
+
+namespace gptmend {
+namespace {
+
+GptEntry Entry(std::uint32_t index, Guid type, std::int64_t first, std::int64_t last, const char* name,
+               std::uint64_t attributes = 0) {
+    return {index, type, RandomGuidV4(), first, last, attributes, EntryNameFromText(name)};
+}
+
+GptTable SampleTable(std::uint32_t sectorSize, std::uint64_t diskSectors) {
+    const std::int64_t mib = (1 << 20) / sectorSize;
+    GptTable t;
+    t.geometry = {sectorSize, diskSectors};
+    t.diskGuid = RandomGuidV4();
+    t.entries = {Entry(0, types::EfiSystem, mib, 2 * mib - 1, "EFI system partition", 1),
+                 Entry(2, types::LinuxFilesystem, 2 * mib, 5 * mib - 1, "根分区 𝄞"),
+                 Entry(4, types::LinuxSwap, 5 * mib, 6 * mib - 1, "")};
+    return t;
+}
+
+class WriteGptTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+// Written into an image file, the table reads back through the reader at its sector size: both
+// headers sound and pointing at each other, the usable range computed, every entry as it was.
+TEST_P(WriteGptTest, ReadsBackAtItsSectorSize) {
+    const std::uint32_t ss = GetParam();
+    const std::uint64_t sectors = (16ull << 20) / ss;
+    const GptTable table = SampleTable(ss, sectors);
+    const GptSectors written = WriteGpt(table);
+    ASSERT_EQ(written.head.size(), table.geometry.HeadSectors() * ss);
+    ASSERT_EQ(written.tail.size(), table.geometry.TailSectors() * ss);
+    std::vector<std::uint8_t> disk(sectors * ss, 0);
+    std::copy(written.head.begin(), written.head.end(), disk.begin());
+    std::copy(written.tail.begin(), written.tail.end(), disk.begin() + static_cast<std::ptrdiff_t>(written.tailLba * ss));
+
+    BytesSource source(disk);
+    for (const std::uint64_t lba : {std::uint64_t{1}, sectors - 1}) {
+        SCOPED_TRACE(lba);
+        std::vector<std::uint8_t> entries;
+        const GptHeader h = ReadHeader(source, lba, &entries, ss);
+        EXPECT_TRUE(h.signatureOk && h.headerCrc.ok() && h.entriesCrc.ok());
+        EXPECT_EQ(h.myLba, lba);
+        EXPECT_EQ(h.alternateLba, lba == 1 ? sectors - 1 : 1);
+        EXPECT_EQ(h.firstUsableLba, ss == 512 ? 34u : 6u);
+        EXPECT_EQ(h.lastUsableLba, sectors - (ss == 512 ? 34 : 6));
+        EXPECT_EQ(h.entriesLba, lba == 1 ? 2 : sectors - 1 - (ss == 512 ? 32 : 4));
+        EXPECT_EQ(h.diskGuid, table.diskGuid);
+        const auto parts = ListPartitions(h, entries);
+        ASSERT_EQ(parts.size(), table.entries.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const GptEntry& e = table.entries[i];
+            EXPECT_EQ((GptEntry{parts[i].index, parts[i].typeGuid, parts[i].uniqueGuid, parts[i].firstLba, parts[i].lastLba,
+                                parts[i].attributes, parts[i].nameBytes}),
+                      e);
+        }
+        EXPECT_EQ(parts[1].name, "根分区 𝄞");
+    }
+    // The protective MBR: one partition of type 0xEE from LBA 1 over the disk, and the boot signature.
+    const std::uint8_t* mbr = disk.data() + MbrPartitionOffset;
+    EXPECT_EQ(mbr[MbrTypeField], ProtectiveMbrType);
+    EXPECT_EQ(Load32(mbr + MbrFirstLbaField), 1u);
+    EXPECT_EQ(Load32(mbr + MbrSectorsField), sectors - 1);
+    EXPECT_EQ(disk[510], 0x55);
+    EXPECT_EQ(disk[511], 0xAA);
+
+    // GPT fdisk reads image files in 512-byte sectors.
+    if (ss != 512 || test::Shell("command -v sgdisk") != 0) return;
+    test::TempDir dir;
+    test::WriteBytes(dir / "disk.raw", disk);
+    std::string out;
+    test::Shell("sgdisk -v '" + (dir / "disk.raw").string() + "'", &out);
+    EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+    test::Shell("sgdisk -i 3 '" + (dir / "disk.raw").string() + "'", &out);
+    // (GPT fdisk decodes the supplementary character wrongly; the name up to it is checked.)
+    EXPECT_NE(out.find("Partition name: '根分区 "), std::string::npos) << out;
+    EXPECT_NE(out.find(GuidText(table.entries[1].uniqueGuid)), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, WriteGptTest, ::testing::Values(512u, 4096u));
+
+TEST(TableTest, TheOldBootCodeAndDiskSignatureAreKeptOnlyFromAnMbr) {
+    std::vector<std::uint8_t> lba0(512, 0xAB);
+    EXPECT_EQ(MbrKeep(lba0.data()), (std::array<std::uint8_t, 444>{})) << "no 0x55AA: nothing kept";
+    lba0[510] = 0x55;
+    lba0[511] = 0xAA;
+    const auto keep = MbrKeep(lba0.data());
+    EXPECT_TRUE(std::all_of(keep.begin(), keep.end(), [](std::uint8_t b) { return b == 0xAB; }));
+    GptTable t = SampleTable(512, 32768);
+    t.mbrKeep = keep;
+    const GptSectors written = WriteGpt(t);
+    EXPECT_TRUE(std::equal(keep.begin(), keep.end(), written.head.begin()));
+    EXPECT_EQ(written.head[444], 0);
+    EXPECT_EQ(written.head[446 + 4], 0xEE);
+}
+
+TEST(TableTest, CheckTableNamesEachProblem) {
+    const auto codes = [](const GptTable& t) {
+        std::string all;
+        for (const auto& p : CheckTable(t)) all += p.code + " ";
+        return all;
+    };
+    const struct {
+        const char* title;
+        std::function<void(GptTable&)> change;
+        const char* codes;
+    } cases[] = {
+        {"sound", [](GptTable&) {}, ""},
+        {"overlap", [](GptTable& t) { t.entries[1].firstLba = t.entries[0].lastLba; }, "overlap "},
+        {"before the first usable LBA", [](GptTable& t) { t.entries[0].firstLba = 33; }, "outside_usable "},
+        {"past the last usable LBA", [](GptTable& t) { t.entries[2].lastLba = 32768 - 34 + 1; }, "outside_usable "},
+        {"ends before it begins", [](GptTable& t) { t.entries[2].lastLba = t.entries[2].firstLba - 1; }, "first_after_last "},
+        {"one index twice", [](GptTable& t) { t.entries[2].index = 0; }, "entry_index "},
+        {"index 128", [](GptTable& t) { t.entries[2].index = 128; }, "entry_index "},
+        {"zero type", [](GptTable& t) { t.entries[1].typeGuid = {}; }, "zero_type_guid "},
+        {"unique GUID twice", [](GptTable& t) { t.entries[1].uniqueGuid = t.entries[0].uniqueGuid; }, "duplicate_unique_guid "},
+        {"zero unique GUID", [](GptTable& t) { t.entries[1].uniqueGuid = {}; }, "zero_unique_guid "},
+        {"disk too small", [](GptTable& t) { t.geometry.diskSectors = 67; }, "disk_too_small "},
+        {"1024-byte sectors", [](GptTable& t) { t.geometry.sectorSize = 1024; }, "sector_size "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        GptTable t = SampleTable(512, 32768);
+        c.change(t);
+        EXPECT_EQ(codes(t), c.codes);
+    }
+}
+
+TEST(TableTest, EntryNamesFromText) {
+    const auto units = [](const EntryName& n) {
+        std::u16string u;
+        for (std::size_t i = 0; i < n.size(); i += 2)
+            if (const char16_t c = static_cast<char16_t>(Load16(&n[i]))) u += c;
+        return u;
+    };
+    EXPECT_EQ(units(EntryNameFromText("Basic data partition")), u"Basic data partition");
+    EXPECT_EQ(units(EntryNameFromText("根分区")), u"根分区");
+    EXPECT_EQ(units(EntryNameFromText("𝄞")), u"\xD834\xDD1E");
+    EXPECT_EQ(units(EntryNameFromText("a\xFF" "b\xE4\xB8")), u"a\xFFFD" u"b\xFFFD");
+    // 36 units at most, and a pair is never cut in half.
+    EXPECT_EQ(units(EntryNameFromText(std::string(40, 'x'))), std::u16string(36, u'x'));
+    EXPECT_EQ(units(EntryNameFromText(std::string(35, 'x') + "𝄞")), std::u16string(35, u'x'));
+}
+
+TEST(TableTest, GuidTextBothWays) {
+    const Guid g = RandomGuidV4();
+    EXPECT_EQ(GuidFromText(GuidText(g)), g);
+    EXPECT_EQ(GuidFromText("c12a7328-f81f-11d2-ba4b-00a0c93ec93b"), types::EfiSystem);
+    for (const char* bad : {"", "C12A7328-F81F-11D2-BA4B-00A0C93EC93", "C12A7328F81F-11D2-BA4B-00A0C93EC93BX",
+                            "G12A7328-F81F-11D2-BA4B-00A0C93EC93B", "C12A7328-F81F-11D2-BA4B+00A0C93EC93B"})
+        EXPECT_FALSE(GuidFromText(bad)) << bad;
+}
+
+TEST(TableTest, LbasConvertByByteOffsetOrNotAtAll) {
+    const struct {
+        std::int64_t first, last;
+        std::uint32_t from, to;
+        std::optional<std::pair<std::int64_t, std::int64_t>> expected;
+    } cases[] = {
+        {2048, 6143, 512, 4096, std::pair{256, 767}},
+        {256, 767, 4096, 512, std::pair{2048, 6143}},
+        {2049, 6143, 512, 4096, std::nullopt},  // starts inside a 4096-byte sector
+        {2048, 6144, 512, 4096, std::nullopt},  // ends inside one
+        {-8, 7, 512, 4096, std::nullopt},
+        {100, 99, 512, 4096, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto r = ConvertLbas(c.first, c.last, c.from, c.to);
+        ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.first;
+        if (r) EXPECT_EQ(std::pair(r->first, r->last), *c.expected);
+    }
+}
+
+TEST(UndoFileTest, RoundTripsAtBothSectorSizesAndReadsTheFirstVersion) {
+    for (const std::uint32_t ss : {512u, 4096u}) {
+        const GptGeometry g{ss, (8u << 20) / ss};
+        UndoRecord r;
+        r.disk = {g.diskSectors * ss, ss, "WWN-1234"};
+        r.head.assign(g.HeadSectors() * ss, 0x11);
+        r.tailLba = g.BackupArrayLba();
+        r.tail.assign(g.TailSectors() * ss, 0x22);
+        r.diskGuidWritten = RandomGuidV4();
+        r.writtenHeadCrc = 7;
+        r.writtenTailCrc = 9;
+        auto bytes = EncodeUndo(r);
+        const auto back = DecodeUndo(bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->disk.serial, "WWN-1234");
+        EXPECT_EQ(back->disk.sectorSize, ss);
+        EXPECT_EQ(back->head, r.head);
+        EXPECT_EQ(back->tail, r.tail);
+        EXPECT_EQ(back->diskGuidWritten, r.diskGuidWritten);
+        EXPECT_EQ(back->writtenTailCrc, 9u);
+        bytes[200] ^= 1;
+        EXPECT_FALSE(DecodeUndo(bytes)) << "a damaged file";
+    }
+    // An undo file as the first version wrote it: a 40-byte header, then LBA 0-33, the last 33 sectors
+    // and a CRC-32 over all.
+    const std::uint64_t diskBytes = 8u << 20;
+    std::vector<std::uint8_t> v1(40 + 67 * 512 + 4, 0x33);
+    std::memcpy(v1.data(), "GPTMUNDO", 8);
+    Store32(&v1[8], 1);
+    Store32(&v1[12], 512);
+    Store64(&v1[16], diskBytes);
+    Store32(&v1[24], 34);
+    Store64(&v1[28], diskBytes / 512 - 33);
+    Store32(&v1[36], 33);
+    Store32(&v1[v1.size() - 4], CalcCRC32({v1.data(), v1.size() - 4}));
+    const auto old = DecodeUndo(v1);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->head.size(), 34u * 512);
+    EXPECT_EQ(old->tailLba, diskBytes / 512 - 33);
+    EXPECT_FALSE(old->writtenHeadCrc);
+}
+
+FoundPartition Found(std::int64_t first, std::int64_t last, const char* source, std::optional<std::uint32_t> entry = {},
+                     Guid type = types::LinuxFilesystem) {
+    FoundPartition f;
+    f.firstLba = first;
+    f.lastLba = last;
+    f.source = source;
+    f.type = source;
+    f.typeGuid = type;
+    f.uniqueGuid = RandomGuidV4();
+    f.entryIndex = entry;
+    return f;
+}
+
+std::string Layout(const Plan& plan) {
+    std::string text;
+    for (const PlanRow& r : plan.rows)
+        text += std::to_string(r.entry.index + 1) + ":" + std::to_string(r.entry.firstLba) + "-" + std::to_string(r.entry.lastLba) + " ";
+    return text;
+}
+
+TEST(PlanTest, MergesTablesFirstThenFilesystemsInTheFreeEntries) {
+    const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
+    const struct {
+        const char* title;
+        std::vector<FoundPartition> found;
+        const char* layout;
+    } cases[] = {
+        {"a table's numbers are kept, filesystems fill the gaps in disk order",
+         {Found(2048, 4095, "filesystem"), Found(4096, 8191, "backup_gpt", 2), Found(8192, 10239, "filesystem"),
+          Found(10240, 12287, "filesystem")},
+         "1:2048-4095 2:8192-10239 3:4096-8191 4:10240-12287 "},
+        {"a filesystem where a table row lies is that partition, or lies inside it",
+         {Found(2048, 8191, "primary_gpt", 0), Found(2048, 8191, "filesystem"), Found(4096, 6143, "filesystem")},
+         "1:2048-8191 "},
+        {"two tables that disagree: the first one's row stands",
+         {Found(2048, 8191, "primary_gpt", 0), Found(2048, 9000, "backup_gpt", 0), Found(9216, 10000, "backup_gpt", 1)},
+         "1:2048-8191 2:9216-10000 "},
+        {"a size past the disk's end is no partition to write",
+         {Found(2048, 4095, "filesystem"), Found(8192, (1 << 20) + 5, "filesystem")}, "1:2048-4095 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const Plan plan = MakePlan(c.found, disk);
+        EXPECT_EQ(Layout(plan), c.layout);
+        EXPECT_EQ(plan.outcome, PlanOutcome::Ready);
+        EXPECT_FALSE(plan.log.empty());
+    }
+    EXPECT_EQ(MakePlan({}, disk).outcome, PlanOutcome::Nothing);
+}
+
+TEST(PlanTest, FatReachesToTheNextBoundaryOrRow) {
+    const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
+    const auto fat = [](std::int64_t first, std::int64_t last) {
+        FoundPartition f = Found(first, last, "filesystem", std::nullopt, types::BasicData);
+        f.roundsDown = true;
+        return f;
+    };
+    const struct {
+        const char* title;
+        std::vector<FoundPartition> found;
+        const char* layout;
+    } cases[] = {
+        {"32 sectors short of the next MiB", {fat(2048, 67551)}, "1:2048-67583 "},
+        {"the next row comes first", {fat(2048, 67551), Found(67560, 70000, "filesystem")}, "1:2048-67559 2:67560-70000 "},
+        {"already on the boundary", {fat(2048, 67583)}, "1:2048-67583 "},
+        {"a cylinder-aligned start reaches the next cylinder", {fat(63, 16064 - 10)}, "1:63-16064 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(Layout(MakePlan(c.found, disk)), c.layout);
+    }
+}
+
+TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
+    std::vector<FoundPartition> rows{Found(2048, 4095, "backup_gpt", 3), Found(4096, 8191, "filesystem")};
+    rows[0].name = EntryNameFromText("数据");
+    rows[0].attributes = 0x8000000000000001ull;
+    const PlanFileRows back = ReadPlanFile(WritePlanFile(rows), 512);
+    ASSERT_EQ(back.error, "");
+    ASSERT_EQ(back.rows.size(), 2u);
+    EXPECT_EQ(back.rows[0].entryIndex, 3u);
+    EXPECT_EQ(back.rows[0].name, rows[0].name);
+    EXPECT_EQ(back.rows[0].uniqueGuid, rows[0].uniqueGuid);
+    EXPECT_EQ(back.rows[0].attributes, rows[0].attributes);
+    EXPECT_EQ(back.rows[1].typeGuid, types::LinuxFilesystem);
+    EXPECT_FALSE(back.rows[1].entryIndex);
+
+    const struct {
+        const char* text;
+        const char* says;
+    } bad[] = {
+        {"not json", "不是有效的JSON"},
+        {R"({"row": []})", "rows"},
+        {R"({"rows": [{"first_lba": "2048", "last_lba": "x"}]})", "第 1 行的 last_lba"},
+        {R"({"rows": [{"first_lba": 1, "last_lba": 2}, {"first_lba": 3, "last_lba": 4, "type_guid": "nope"}]})", "第 2 行的 type_guid"},
+        {R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 128}]})", "第 1 行的 entry"},
+        {R"({"sector_size": 4096, "rows": []})", "4096"},
+    };
+    for (const auto& b : bad) {
+        const PlanFileRows r = ReadPlanFile(b.text, 512);
+        EXPECT_NE(r.error.find(b.says), std::string::npos) << b.text << " -> " << r.error;
+        EXPECT_TRUE(r.rows.empty());
+    }
+}
+
+}  // namespace
+}  // namespace gptmend
