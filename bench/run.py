@@ -15,6 +15,8 @@ import tempfile
 import threading
 import time
 
+import verify_bounds
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENV = dict(os.environ, QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-background-networking")
 
@@ -183,6 +185,8 @@ def main(build, cli_only=False):
         print(f"| {name} | {ours:.2f} {unit} | {bare:.2f} {unit} | {ratio:.2f} × | {mark} |")
     if missed:
         print("\nmissed: " + "; ".join(missed))
+    print()
+    verify_bounds.print_limits(verify_bounds.limits(cli))
     print("\n| diagnostic | measured | against | ratio |")
     print("|---|---|---|---|")
     for name, ours, bare, unit in diagnostics:

@@ -53,24 +53,12 @@ std::vector<ApplyProblem> CheckApply(const std::vector<std::uint8_t>& fixImage, 
     // header says.
     const std::uint64_t lastUsable = BackupArrayLba(sectors) - 1;
     const std::uint64_t firstUsable = HeadSectors;
-    const auto parts = ListPartitions(h, entries);
-    for (const auto& p : parts) {
-        const std::string no = Num(std::uint64_t{p.index + 1});
-        if (p.firstLba > p.lastLba)
-            problems.push_back({"first_after_last", "分区 " + no + " 的起始LBA " + Num(p.firstLba) + " 大于结束LBA " + Num(p.lastLba)});
-        else if (p.firstLba < 0 || static_cast<std::uint64_t>(p.firstLba) < firstUsable ||
-                 static_cast<std::uint64_t>(p.lastLba) > lastUsable)
-            problems.push_back({"outside_usable", "分区 " + no + "（LBA " + Num(p.firstLba) + "–" + Num(p.lastLba) +
-                                                      "）超出磁盘的可用范围 " + Num(firstUsable) + "–" + Num(lastUsable)});
-    }
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        for (std::size_t j = i + 1; j < parts.size(); ++j) {
-            const auto& a = parts[i];
-            const auto& b = parts[j];
-            if (a.firstLba <= a.lastLba && b.firstLba <= b.lastLba && a.firstLba <= b.lastLba && b.firstLba <= a.lastLba)
-                problems.push_back({"overlap", "分区 " + Num(std::uint64_t{a.index + 1}) + " 与分区 " +
-                                                   Num(std::uint64_t{b.index + 1}) + " 重叠"});
-        }
+    // The GPT check's partition checks against that range; its warnings do not refuse.
+    GptHeader written = h;
+    written.firstUsableLba = firstUsable;
+    written.lastUsableLba = lastUsable;
+    for (auto& p : CheckGptEntries(written, entries, {GptCopy::Primary, 1, SectorSize, sectors}))
+        if (p.severity == Severity::Error) problems.push_back({std::move(p.code), std::move(p.message)});
     return problems;
 }
 

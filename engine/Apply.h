@@ -18,13 +18,14 @@ inline constexpr std::uint64_t MinDiskSectors = ImageSize / SectorSize + 1 + Bac
 inline std::uint64_t BackupArrayLba(std::uint64_t diskSectors) { return diskSectors - BackupSectors; }
 
 struct ApplyProblem {
-    std::string code;     // fix_image_size, fix_image_crc, disk_too_small, sector_size, outside_usable, overlap, ...
+    std::string code;     // fix_image_size, fix_image_crc, fix_image_layout, disk_too_small, sector_size, or a
+                          // code of the GPT check: my_lba, usable_range, outside_usable, overlap, ...
     std::string message;  // for people, in Chinese
 };
 
 // Checks that fixImage can be written to a disk of diskBytes bytes with sectorSize-byte sectors.
-// Returns every reason not to; empty when it may be written. The checks read the FixImage as it is,
-// before it is fitted to the disk.
+// Returns every reason not to; empty when it may be written. The FixImage itself must be complete and
+// sealed; then the GPT check's errors on its header as fitted to the disk (FitPrimaryToDisk) refuse it.
 std::vector<ApplyProblem> CheckApply(const std::vector<std::uint8_t>& fixImage, std::uint64_t diskBytes,
                                      std::uint32_t sectorSize);
 

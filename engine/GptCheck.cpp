@@ -13,7 +13,7 @@ namespace {
 // One remedy per kind of fault, in the words of a person mending a disk.
 constexpr const char* ForeignPrimaryRemedy =
     "这里没有GPT表头：若备份GPT完好，用它恢复主GPT；否则用 gptmend-cli find 找回分区后重写GPT";
-constexpr const char* ForeignBackupRemedy = "备份表头缺失或损坏：按完好的主GPT重写备份GPT";
+constexpr const char* ForeignBackupRemedy = "备份表头缺失或损坏：若主GPT完好，按它重写备份GPT";
 constexpr const char* HeaderCrcRemedy = "表头被改动或损坏：用另一份完好的GPT恢复；确认各字段无误时可重算校验值";
 constexpr const char* PositionRemedy = "表头的位置字段有误，固件会拒绝这份表头：用另一份完好的GPT恢复，或按磁盘大小重写GPT";
 constexpr const char* GrownDiskRemedy =

@@ -45,9 +45,9 @@ struct GptPlace {
     std::optional<std::uint64_t> diskSectors;  // nothing for a dump of the disk's first sectors
 };
 
-// A real table has 128 entries; gptmend examines at most this many. The entry bytes kept by the
+// A real table has 128 entries (GPT fdisk can make a few hundred); gptmend examines at most this many. The entry bytes kept by the
 // reader stop here too, so that a header claiming half a million entries costs no more than this.
-inline constexpr std::uint32_t MaxExaminedEntries = 16384;
+inline constexpr std::uint32_t MaxExaminedEntries = 4096;
 // The most problems of one partition-level code that are listed one by one.
 inline constexpr std::size_t MaxListedPerCode = 10;
 

@@ -21,13 +21,14 @@ def entry(type_guid, first, last, name="p", attributes=0):
     return type_guid + unique + struct.pack("<qqQ", first, last, attributes) + encoded
 
 
-def gpt(entries, disk_sectors=2048, my_lba=1, alternate=None, array_lba=2):
+def gpt(entries, disk_sectors=2048, my_lba=1, alternate=None, array_lba=2, sector=SECTOR):
     """Returns (header sector, entry array) of a GPT with 128 entries of 128 bytes."""
     array = b"".join(entries).ljust(128 * 128, b"\0")
     alternate = disk_sectors - 1 if alternate is None else alternate
+    array_sectors = 128 * 128 // sector
     header = bytearray(SECTOR)
     struct.pack_into("<8sIII", header, 0, b"EFI PART", 0x00010000, 92, 0)
-    struct.pack_into("<QQQQ", header, 24, my_lba, alternate, 34, disk_sectors - 34)
+    struct.pack_into("<QQQQ", header, 24, my_lba, alternate, 2 + array_sectors, disk_sectors - 2 - array_sectors)
     header[56:72] = bytes(range(1, 17))
     struct.pack_into("<QIII", header, 72, array_lba, 128, 128, zlib.crc32(array))
     struct.pack_into("<I", header, 16, zlib.crc32(bytes(header[:92])))
@@ -47,16 +48,18 @@ def image(entries):
     return mbr() + header + array
 
 
-def disk(entries, sectors=128):
+def disk(entries, sectors=128, sector=SECTOR):
     """A whole small disk: main GPT at the start, backup at the end."""
-    header, array = gpt(entries, disk_sectors=sectors)
-    backup_header, _ = gpt(entries, disk_sectors=sectors, my_lba=sectors - 1, alternate=1, array_lba=sectors - 33)
-    body = bytearray(sectors * SECTOR)
+    array_sectors = 128 * 128 // sector
+    header, array = gpt(entries, disk_sectors=sectors, sector=sector)
+    backup_header, _ = gpt(entries, disk_sectors=sectors, my_lba=sectors - 1, alternate=1,
+                           array_lba=sectors - 1 - array_sectors, sector=sector)
+    body = bytearray(sectors * sector)
     body[0:SECTOR] = mbr()
-    body[SECTOR:2 * SECTOR] = header
-    body[2 * SECTOR:34 * SECTOR] = array
-    body[(sectors - 33) * SECTOR:(sectors - 1) * SECTOR] = array
-    body[(sectors - 1) * SECTOR:] = backup_header
+    body[sector:sector + SECTOR] = header
+    body[2 * sector:(2 + array_sectors) * sector] = array
+    body[(sectors - 1 - array_sectors) * sector:(sectors - 1) * sector] = array
+    body[(sectors - 1) * sector:(sectors - 1) * sector + SECTOR] = backup_header
     return bytes(body)
 
 
@@ -113,6 +116,41 @@ def superblocks():
     }
 
 
+def verify_seed(data):
+    """An input of the verify target: the disk with its runs of zeros written short (see
+    verify_fuzz.cpp): 00 k for k × 64 zeros, 00 00 for one."""
+    out = bytearray()
+    i = 0
+    while i < len(data):
+        if data[i] != 0:
+            out.append(data[i])
+            i += 1
+            continue
+        run = len(data[i:]) - len(data[i:].lstrip(b"\0"))
+        k = min(run // 64, 255)
+        if k:
+            out += bytes([0, k])
+            i += k * 64
+        else:
+            out += b"\0\0"
+            i += 1
+    return bytes(out)
+
+
+def gptcheck_seeds():
+    """Inputs of the GPT check target: a flags byte (1: 4096-byte sectors, 2: the backup, 4: disk size
+    unknown, 8: seal the checksums), the header sector, then the entries, which go at LBA 2."""
+    # A disk of 3 + 1 (the entry bytes) + 60 sectors at 512, 3 + 1 + 8 at 4096.
+    small = [entry(BASIC, 34, 40), entry(BASIC, 41, 60), entry(RESERVED, 50, 45)]
+    header, array = gpt(small, disk_sectors=64)
+    backup, _ = gpt(small, disk_sectors=64, my_lba=63, alternate=1)
+    header4k, array4k = gpt([entry(BASIC, 6, 8), entry(BASIC, 9, 9)], disk_sectors=12, sector=4096)
+    # 0xF0: 60 more sectors, room for the whole array; at 4096, 0x80: 8 more (a 12-sector disk).
+    return {"primary": bytes([0xF0 | 8]) + header + array[:512], "backup": bytes([0xF0 | 8 | 2]) + backup + array[:512],
+            "dump": bytes([0xF0 | 8 | 4]) + header + array[:384], "raw": bytes([0xF0]) + header + array[:256],
+            "primary4096": bytes([0x80 | 8 | 1]) + header4k + array4k[:256]}
+
+
 def main(out):
     three = [entry(RESERVED, 34, 2047), entry(BASIC, 2048, 4095, "数据"), entry(BASIC, 4096, 8191)]
     full = [entry(BASIC, i * 8 + 34, i * 8 + 41) for i in range(128)]
@@ -126,7 +164,10 @@ def main(out):
                     "bad": bytes([128]) + image(three)[:1024] + b"1.5\t2\n",
                     "short": bytes([3]) + b"\0" * 24 + b"1\t2"},
         "superblock": superblocks(),
+        "gptcheck": gptcheck_seeds(),
     }
+    seeds["verify"] = {name: verify_seed(data) for name, data in seeds["verify"].items()}
+    seeds["verify"]["disk4096"] = verify_seed(disk([entry(BASIC, 6, 8), entry(BASIC, 9, 10)], sectors=16, sector=4096))
     for target, files in seeds.items():
         folder = os.path.join(out, target)
         os.makedirs(folder, exist_ok=True)

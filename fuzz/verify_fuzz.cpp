@@ -1,4 +1,5 @@
-// The verify report on any bytes: it never reads outside them, and its findings agree with its flags.
+// The verify report on any disk, at the sector size that its bytes show (512 when none): it never
+// reads outside them, its findings agree with its flags, and every finding is complete.
 
 #include <algorithm>
 
@@ -13,18 +14,47 @@ bool Has(const VerifyReport& r, const std::string& code) {
     return std::any_of(r.problems.begin(), r.problems.end(), [&](const GptProblem& p) { return p.code == code; });
 }
 
+// Input: the disk's bytes with its runs of zeros written short: a zero byte followed by k stands for
+// one zero when k is 0 and for k × 64 zeros otherwise; any other byte stands for itself. A whole disk
+// with both GPTs (mostly zeros) is then an input of a few hundred bytes. Disks stop at 256 KiB.
+const std::vector<std::uint8_t>& Disk(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t MaxDisk = 256 << 10;
+    static std::vector<std::uint8_t> disk;  // one buffer for every run
+    disk.clear();
+    for (std::size_t i = 0; i < size && disk.size() < MaxDisk; ++i) {
+        if (data[i] != 0) {
+            disk.push_back(data[i]);
+        } else {
+            const std::size_t k = i + 1 < size ? data[++i] : 0;
+            disk.resize(std::min(MaxDisk, disk.size() + (k == 0 ? 1 : k * 64)), 0);
+        }
+    }
+    return disk;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < HeadSize) return 0;
-    const std::vector<std::uint8_t> bytes(data, data + size);
+    const std::vector<std::uint8_t>& bytes = Disk(data, size);
+    if (bytes.size() < HeadSize) return 0;
     BytesSource source(bytes);
-    const VerifyReport r = VerifyGpt(source);
-    fuzz::Require(Has(r, "header_signature") != r.header.signatureOk, "signature flag and finding agree");
-    fuzz::Require(Has(r, "header_size") != r.header.headerSizeOk, "header size flag and finding agree");
-    fuzz::Require(Has(r, "entry_layout") != r.header.layoutIsRebuilds, "layout flag and finding agree");
+    const VerifyReport r = VerifyGpt(source, FindSectorSize(source).value_or(512));
+    fuzz::Require(Has(r, "header_signature") != (r.header.signatureOk && (!r.backup.header || r.backup.header->signatureOk)),
+                  "signature flags and finding agree");
+    const auto primaryHas = [&r](const std::string& code) {
+        return std::any_of(r.problems.begin(), r.problems.end(),
+                           [&](const GptProblem& p) { return p.code == code && p.copy == GptCopy::Primary; });
+    };
+    if (r.header.signatureOk) {
+        fuzz::Require(primaryHas("header_size") != r.header.headerSizeOk, "header size flag and finding agree");
+        if (r.header.headerSizeOk)
+            fuzz::Require(primaryHas("entry_layout") != r.header.layoutIsRebuilds, "layout flag and finding agree");
+    }
     fuzz::Require(Has(r, "backup_mismatch") <= r.backup.present, "no backup finding without a backup");
     for (const auto& p : r.partitions) fuzz::Require(p.index < r.header.entryCount, "partitions lie in the array");
-    for (const auto& p : r.problems) fuzz::Require(!p.code.empty() && !p.message.empty(), "findings are complete");
+    for (const auto& p : r.problems)
+        fuzz::Require(!p.code.empty() && !p.message.empty() && !p.remedy.empty(), "findings are complete");
+    fuzz::Require(r.backup.present == r.diskSectors.has_value(), "a backup is looked for on a whole disk");
+    fuzz::Require(r.partitions.size() <= MaxExaminedEntries, "a bounded list of partitions");
     return 0;
 }

@@ -331,8 +331,16 @@ TEST_P(CliVerifyTest, ReportsProblemsWithStableCodes) {
     const Result r = Run({"verify", "disk.img", "--json"});
     EXPECT_EQ(ProblemCodes(r.out), GetParam().codes) << r.out;
     EXPECT_EQ(r.status, GetParam().codes.empty() ? 0 : 1);
+    for (const auto& p : Json(r.out)["problems"]) {
+        EXPECT_TRUE(p["severity"] == "error" || p["severity"] == "warning") << p;
+        EXPECT_EQ(p["copy"], "primary") << p;  // a dump has no backup
+        EXPECT_FALSE(p["remedy"].get<std::string>().empty()) << p;
+    }
     const Result text = Run({"verify", "disk.img"});
     for (const auto& code : GetParam().codes) EXPECT_TRUE(Has(text.out, "问题 [" + code + "]：")) << text.out;
+    std::size_t remedies = 0;
+    for (std::size_t at = 0; (at = text.out.find("\n  建议：", at)) != std::string::npos; ++at) ++remedies;
+    EXPECT_EQ(remedies, GetParam().codes.size()) << "each problem is followed by its remedy:\n" << text.out;
 }
 
 std::uint8_t* Entry(Bytes& image, std::size_t i) { return image.data() + EntryArrayOffset + i * EntrySize; }
@@ -350,7 +358,10 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"outside_usable", [](Bytes& b) { Store64(Entry(b, 0) + StartingLBAField, 2); Seal(b); }, {"outside_usable"}},
         VerifyCase{"overlap", [](Bytes& b) { Store64(Entry(b, 1) + StartingLBAField, 30000); Seal(b); }, {"overlap"}},
         VerifyCase{"duplicate_unique_guid", [](Bytes& b) { std::copy_n(Entry(b, 0) + 16, 16, Entry(b, 1) + 16); Seal(b); }, {"duplicate_unique_guid"}},
-        VerifyCase{"zero_unique_guid", [](Bytes& b) { std::fill_n(Entry(b, 1) + 16, 16, 0); Seal(b); }, {"zero_unique_guid"}}),
+        VerifyCase{"zero_unique_guid", [](Bytes& b) { std::fill_n(Entry(b, 1) + 16, 16, 0); Seal(b); }, {"zero_unique_guid"}},
+        VerifyCase{"my_lba", [](Bytes& b) { Store64(b.data() + HeaderOffset + MyLbaField, 0); SealHeader(b); }, {"my_lba"}},
+        VerifyCase{"alternate_lba", [](Bytes& b) { Store64(b.data() + HeaderOffset + AlternateLbaField, 1); SealHeader(b); },
+                   {"alternate_lba"}}),
     [](const auto& info) { return std::string(info.param.title); });
 
 TEST_F(CliTest, VerifyOfUnreadableOrShortFiles) {
@@ -505,6 +516,50 @@ TEST_F(CliTest, VerifyAgreesWithGptFdisk) {
             EXPECT_TRUE(ProblemCodes(r.out).empty()) << r.out;
         }
     }
+}
+
+// A disk with 4096-byte sectors, partitioned by GPT fdisk on a loop device: its image is read at
+// 4096 from where the header is, the loop device at the size it reports, and a forced 512 finds no
+// GPT. A wrong MyLBA is reported.
+TEST_F(CliTest, VerifyFourKilobyteSectors) {
+    if (::geteuid() != 0 || test::Shell("command -v losetup sgdisk") != 0) GTEST_SKIP() << "needs root, losetup and sgdisk";
+    const std::string p = dir.path();
+    std::string loop;
+    if (test::Shell("cd '" + p + "' && truncate -s 8M disk4k.raw && losetup -b 4096 -f --show disk4k.raw", &loop) != 0)
+        GTEST_SKIP() << "no loop device: " << loop;
+    loop.erase(loop.find_last_not_of('\n') + 1);
+    std::string out;
+    const int made = test::Shell("sgdisk -n 1:0:+2M -n 2:0:+1M '" + loop + "' && sync", &out);
+    const Result device = Run({"verify", loop, "--json"});
+    test::Shell("losetup -d '" + loop + "'");
+    ASSERT_EQ(made, 0) << out;
+    EXPECT_EQ(device.status, 0) << device.out;
+    EXPECT_EQ(Json(device.out)["sector_size_from"], "device");
+
+    const Result image = Run({"verify", "disk4k.raw", "--json"});
+    EXPECT_EQ(image.status, 0) << image.out;
+    const auto report = Json(image.out);
+    EXPECT_EQ(report["sector_size"], 4096);
+    EXPECT_EQ(report["sector_size_from"], "header");
+    EXPECT_EQ(report["backup"]["lba"], "2047");
+    ASSERT_EQ(report["partitions"].size(), 2u);
+    EXPECT_EQ(report["partitions"][0]["first_lba"], "256");
+    EXPECT_EQ(report["partitions"][1]["last_lba"], "1023");
+    EXPECT_TRUE(Has(Run({"verify", "disk4k.raw"}).out, "扇区大小：4096 字节（按GPT表头所在的位置判断）"));
+
+    const Result forced = Run({"verify", "disk4k.raw", "--json", "--sector-size", "512"});
+    EXPECT_EQ(forced.status, 1);
+    EXPECT_EQ(ProblemCodes(forced.out), (std::vector<std::string>{"header_signature", "header_signature"})) << forced.out;
+    EXPECT_EQ(Run({"verify", "disk4k.raw", "--sector-size", "1024"}).status, 64);
+
+    Bytes disk = test::ReadBytes(dir / "disk4k.raw");
+    Store64(disk.data() + 4096 + MyLbaField, 2047);
+    Store32(disk.data() + 4096 + HeaderCRC32Field, 0);
+    Store32(disk.data() + 4096 + HeaderCRC32Field, CalcCRC32({disk.data() + 4096, 92}));
+    test::WriteBytes(dir / "disk4k.raw", disk);
+    const Result moved = Run({"verify", "disk4k.raw", "--json"});
+    EXPECT_EQ(moved.status, 1);
+    EXPECT_EQ(ProblemCodes(moved.out), (std::vector<std::string>{"my_lba", "backup_mismatch"})) << moved.out;
 }
 
 // find on a disk whose tables are gone: the rows go straight into rebuild, and the statuses tell
