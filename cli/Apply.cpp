@@ -70,8 +70,15 @@ int Refused(const std::vector<Refusal>& refusals, WriteOutcome outcome) {
     return outcome == WriteOutcome::Unreadable ? Unreadable : Failed;
 }
 
-// Opens the disk for writing. Nothing, after saying why and setting status, when it can't be had.
-std::optional<WriteSession> OpenSession(const std::string& path, std::optional<std::uint32_t> sectorSize, int& status) {
+// Opens the disk for writing, after checking that the undo file is new. Nothing, after saying why and
+// setting status, when either can't be had.
+std::optional<WriteSession> OpenSession(const std::string& path, const std::string& undoFile,
+                                        std::optional<std::uint32_t> sectorSize, int& status) {
+    if (Exists(undoFile)) {
+        Err("撤销文件“" + undoFile + "”已存在，不会覆盖它：请换一个名字");
+        status = Failed;
+        return std::nullopt;
+    }
     WriteSession session = WriteSession::Open(path, sectorSize);
     if (session.Outcome() != WriteOutcome::Written) {
         status = Refused(session.Refusals(), session.Outcome());
@@ -223,11 +230,7 @@ int Apply(const std::string& fixImage, const std::string& diskPath, const std::s
     // A wrong length up to 1 MiB is reported by the checks below.
     const auto fix = ReadSmallFile(fixImage, 1 << 20, " 17408 字节的修复镜像", status);
     if (!fix) return status;
-    if (Exists(undoFile)) {
-        Err("撤销文件“" + undoFile + "”已存在，不会覆盖它：请换一个名字");
-        return Failed;
-    }
-    auto session = OpenSession(diskPath, options.sectorSize, status);
+    auto session = OpenSession(diskPath, undoFile, options.sectorSize, status);
     if (!session) return status;
     const GptGeometry g = session->Geometry();
     const auto problems = CheckApply(*fix, session->TheDisk().Size(), g.sectorSize);
@@ -251,11 +254,7 @@ int Apply(const std::string& fixImage, const std::string& diskPath, const std::s
 int Recover(const std::string& diskPath, const std::string& undoFile, const std::optional<std::string>& planFile,
             bool deep, const WriteOptions& options) {
     int status = Ok;
-    if (Exists(undoFile)) {
-        Err("撤销文件“" + undoFile + "”已存在，不会覆盖它：请换一个名字");
-        return Failed;
-    }
-    auto session = OpenSession(diskPath, options.sectorSize, status);
+    auto session = OpenSession(diskPath, undoFile, options.sectorSize, status);
     if (!session) return status;
     const GptGeometry g = session->Geometry();
     if (!g.Fits()) {
@@ -314,11 +313,7 @@ int Undo(const std::string& undoFile, const std::string& diskPath, const std::op
     // that is not taken yet.
     std::string saveTo = newUndoFile.value_or(undoFile + ".before-undo");
     for (int n = 2; !newUndoFile && Exists(saveTo); ++n) saveTo = undoFile + ".before-undo." + std::to_string(n);
-    if (Exists(saveTo)) {
-        Err("撤销文件“" + saveTo + "”已存在，不会覆盖它：请换一个名字");
-        return Failed;
-    }
-    auto session = OpenSession(diskPath, options.sectorSize, status);
+    auto session = OpenSession(diskPath, saveTo, options.sectorSize, status);
     if (!session) return status;
     const GptGeometry g = session->Geometry();
     const std::string plan = "将恢复：" + DiskText(*session) + "LBA 0-" + std::to_string(record->head.size() / g.sectorSize - 1) +

@@ -251,23 +251,11 @@ int Disk::RereadPartitionTable() {
     return ::ioctl(fd_, BLKRRPART) == 0 ? 0 : errno;
 }
 
-std::vector<std::string> Disk::Users() const {
-    std::vector<std::string> users;
-    std::vector<std::string> numbers;
-    if (blockDevice_) {
-        numbers = DeviceAndPartitions(device_);
-        // Devices built on the disk or a partition: LVM, RAID, dm-crypt.
-        for (const auto& number : numbers)
-            for (const auto& holder : DirNames("/sys/dev/block/" + number + "/holders")) users.push_back("/dev/" + holder);
-    } else {
-        // Loop devices backed by this image file.
-        char real[PATH_MAX];
-        const std::string self = ::realpath(path_.c_str(), real) ? std::string(real) : path_;
-        for (const auto& name : DirNames("/sys/block")) {
-            if (name.rfind("loop", 0) != 0) continue;
-            if (FirstLine("/sys/block/" + name + "/loop/backing_file") == self) users.push_back("/dev/" + name);
-        }
-    }
+namespace {
+
+// The mount points of the block devices numbered ("maj:min") in numbers.
+std::vector<std::string> MountPointsOf(const std::vector<std::string>& numbers) {
+    std::vector<std::string> points;
     std::ifstream mountinfo("/proc/self/mountinfo");
     for (std::string line; std::getline(mountinfo, line);) {
         // id parent maj:min root mount-point ...
@@ -279,7 +267,32 @@ std::vector<std::string> Disk::Users() const {
             at = end == std::string::npos ? line.size() : end + 1;
         }
         for (const auto& number : numbers)
-            if (fields[2] == number) users.push_back(Unescape(fields[4]));
+            if (fields[2] == number) points.push_back(Unescape(fields[4]));
+    }
+    return points;
+}
+
+}  // namespace
+
+std::vector<std::string> UsersOfBlockDevice(dev_t device) {
+    std::vector<std::string> users;
+    const auto numbers = DeviceAndPartitions(device);
+    // Devices built on the disk or a partition: LVM, RAID, dm-crypt.
+    for (const auto& number : numbers)
+        for (const auto& holder : DirNames("/sys/dev/block/" + number + "/holders")) users.push_back("/dev/" + holder);
+    for (auto& point : MountPointsOf(numbers)) users.push_back(std::move(point));
+    return users;
+}
+
+std::vector<std::string> Disk::Users() const {
+    if (blockDevice_) return UsersOfBlockDevice(device_);
+    // Loop devices backed by this image file, and where they are mounted.
+    std::vector<std::string> users;
+    char real[PATH_MAX];
+    const std::string self = ::realpath(path_.c_str(), real) ? std::string(real) : path_;
+    for (const auto& name : DirNames("/sys/block")) {
+        if (name.rfind("loop", 0) != 0) continue;
+        if (FirstLine("/sys/block/" + name + "/loop/backing_file") == self) users.push_back("/dev/" + name);
     }
     return users;
 }

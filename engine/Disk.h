@@ -78,6 +78,10 @@ private:
     std::string path_;
 };
 
+// What uses the block device with number device, for people: the mount points of it and its
+// partitions, and the devices built on them (LVM, RAID, dm-crypt). Empty when nothing does.
+std::vector<std::string> UsersOfBlockDevice(dev_t device);
+
 // Guesses an image file's logical sector size from where a GPT header with a sound checksum lies: 4096
 // when there is one at byte 4096 (or in the last 4096-byte sector) and none at byte 512 (nor in the
 // last 512-byte sector); 512 otherwise.

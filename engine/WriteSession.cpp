@@ -246,13 +246,30 @@ WriteResult WriteSession::WriteSectors(const std::vector<std::uint8_t>& head, st
     return result;
 }
 
-std::optional<UndoRecord> WriteSession::Saved(const GptGeometry& g) const {
+WriteResult WriteSession::Refusing(const std::string& undoPath) const {
+    WriteResult result;
+    if (outcome_ != WriteOutcome::Written) {
+        result.outcome = outcome_;
+        result.refusals = refusals_;
+        return result;
+    }
+    struct stat st {};
+    if (::lstat(undoPath.c_str(), &st) == 0)
+        result.refusals.push_back({"undo_exists", "撤销文件“" + undoPath + "”已存在，不会覆盖它：请换一个名字"});
+    return result;
+}
+
+std::optional<UndoRecord> WriteSession::Saved(const GptGeometry& g, WriteResult& result) const {
     UndoRecord record;
     record.disk = Identity();
     record.tailLba = g.BackupArrayLba();
     auto head = disk_.ReadBytes(0, g.HeadSectors() * g.sectorSize);
     auto tail = disk_.ReadBytes(record.tailLba * g.sectorSize, g.TailSectors() * g.sectorSize);
-    if (!head || !tail) return std::nullopt;
+    if (!head || !tail) {
+        result.outcome = WriteOutcome::Unreadable;
+        result.refusals.push_back({"unreadable", "无法读取磁盘“" + disk_.Path() + "”上将被覆盖的扇区：" + std::strerror(errno)});
+        return std::nullopt;
+    }
     record.head = std::move(*head);
     record.tail = std::move(*tail);
     return record;
@@ -260,29 +277,17 @@ std::optional<UndoRecord> WriteSession::Saved(const GptGeometry& g) const {
 
 WriteResult WriteSession::Write(const GptTable& table, const std::string& undoPath,
                                 const std::function<void(int done, int total)>& progress) {
-    WriteResult result;
-    if (outcome_ != WriteOutcome::Written) {
-        result.outcome = outcome_;
-        result.refusals = refusals_;
-        return result;
-    }
+    WriteResult result = Refusing(undoPath);
     for (const TableProblem& p : CheckTable(table)) result.refusals.push_back({p.code, p.message});
     if (table.geometry.sectorSize != Geometry().sectorSize || table.geometry.diskSectors != Geometry().diskSectors)
         result.refusals.push_back({"geometry", "分区表是为另一种磁盘大小或扇区大小生成的，不会写入"});
-    struct stat st {};
-    if (::lstat(undoPath.c_str(), &st) == 0)
-        result.refusals.push_back({"undo_exists", "撤销文件“" + undoPath + "”已存在，不会覆盖它：请换一个名字"});
     if (!result.refusals.empty()) {
-        result.outcome = WriteOutcome::Refused;
+        if (result.outcome == WriteOutcome::Written) result.outcome = WriteOutcome::Refused;
         return result;
     }
     const GptSectors sectors = WriteGpt(table);
-    auto saved = Saved(table.geometry);
-    if (!saved) {
-        result.outcome = WriteOutcome::Unreadable;
-        result.refusals.push_back({"unreadable", "无法读取磁盘“" + disk_.Path() + "”上将被覆盖的扇区：" + std::strerror(errno)});
-        return result;
-    }
+    auto saved = Saved(table.geometry, result);
+    if (!saved) return result;
     saved->diskGuidWritten = table.diskGuid;
     saved->writtenHeadCrc = CalcCRC32(sectors.head);
     saved->writtenTailCrc = CalcCRC32(sectors.tail);
@@ -291,12 +296,8 @@ WriteResult WriteSession::Write(const GptTable& table, const std::string& undoPa
 
 WriteResult WriteSession::Restore(const UndoRecord& record, const std::string& undoPath, bool force,
                                   const std::function<void(int done, int total)>& progress) {
-    WriteResult result;
-    if (outcome_ != WriteOutcome::Written) {
-        result.outcome = outcome_;
-        result.refusals = refusals_;
-        return result;
-    }
+    WriteResult result = Refusing(undoPath);
+    if (result.outcome != WriteOutcome::Written) return result;
     const DiskIdentity here = Identity();
     const auto refuse = [&result](std::string code, std::string message) {
         result.refusals.push_back({std::move(code), std::move(message)});
@@ -310,20 +311,12 @@ WriteResult WriteSession::Restore(const UndoRecord& record, const std::string& u
     else if (!record.disk.serial.empty() && !here.serial.empty() && record.disk.serial != here.serial)
         refuse("other_disk", "磁盘“" + disk_.Path() + "”的序列号为 " + here.serial + "，撤销文件记录的是 " + record.disk.serial +
                                  "：这不是同一块磁盘，不会写入");
-    struct stat st {};
-    if (::lstat(undoPath.c_str(), &st) == 0)
-        refuse("undo_exists", "撤销文件“" + undoPath + "”已存在，不会覆盖它：请换一个名字");
     if (!result.refusals.empty()) {
         result.outcome = WriteOutcome::Refused;
         return result;
     }
-    const GptGeometry g = Geometry();
-    auto saved = Saved(g);
-    if (!saved) {
-        result.outcome = WriteOutcome::Unreadable;
-        refuse("unreadable", "无法读取磁盘“" + disk_.Path() + "”上将被覆盖的扇区：" + std::strerror(errno));
-        return result;
-    }
+    auto saved = Saved(Geometry(), result);
+    if (!saved) return result;
     // Each place holds what was written there, or still what was saved (the write stopped before it).
     const bool headKnown = saved->head == record.head || (record.writtenHeadCrc && CalcCRC32(saved->head) == *record.writtenHeadCrc);
     const bool tailKnown = saved->tail == record.tail || (record.writtenTailCrc && CalcCRC32(saved->tail) == *record.writtenTailCrc);

@@ -110,8 +110,11 @@ public:
                         const std::function<void(int done, int total)>& progress = {});
 
 private:
-    // The sectors a table of geometry g would overwrite, as they are now.
-    std::optional<UndoRecord> Saved(const GptGeometry& g) const;
+    // A result carrying the session's own refusals, and undoPath's when it exists already.
+    WriteResult Refusing(const std::string& undoPath) const;
+    // The sectors a table of geometry g would overwrite, as they are now; nothing, with result
+    // saying why, when they can't be read.
+    std::optional<UndoRecord> Saved(const GptGeometry& g, WriteResult& result) const;
     // Saves saved to undoPath, then writes tail and head, flushing each, and reads both back.
     WriteResult WriteSectors(const std::vector<std::uint8_t>& head, std::uint64_t tailLba,
                              const std::vector<std::uint8_t>& tail, const UndoRecord& saved,

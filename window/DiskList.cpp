@@ -46,47 +46,11 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Undoes the octal escapes (\040 for a blank) of a path in /proc/self/mountinfo.
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size()) {
-            out += static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// What uses the block device whose sysfs folder is dir: its holders and those of its partitions,
-// and the mount points of all of them.
-std::vector<std::string> UsersOf(const std::string& dir) {
-    std::set<std::string> numbers{FirstLine(dir + "/dev")};
-    std::vector<std::string> users;
-    const auto holders = [&users](const std::string& d) {
-        for (const auto& h : DirNames(d + "/holders")) users.push_back("/dev/" + h);
-    };
-    holders(dir);
-    for (const auto& name : DirNames(dir)) {
-        if (!Exists(dir + "/" + name + "/partition")) continue;
-        numbers.insert(FirstLine(dir + "/" + name + "/dev"));
-        holders(dir + "/" + name);
-    }
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    for (std::string line; std::getline(mountinfo, line);) {
-        // id parent maj:min root mount-point ...
-        std::size_t at = 0;
-        std::string fields[5];
-        for (auto& field : fields) {
-            const std::size_t end = line.find(' ', at);
-            field = line.substr(at, end - at);
-            at = end == std::string::npos ? line.size() : end + 1;
-        }
-        if (numbers.count(fields[2])) users.push_back(Unescape(fields[4]));
-    }
-    return users;
+// The device number of the block device whose sysfs folder is dir (its "dev" file: "maj:min").
+dev_t DeviceNumber(const std::string& dir) {
+    unsigned major = 0, minor = 0;
+    std::sscanf(FirstLine(dir + "/dev").c_str(), "%u:%u", &major, &minor);
+    return makedev(major, minor);
 }
 
 std::string UnreadableReason(int error) {
@@ -168,7 +132,7 @@ DiskEntry DescribeDisk(const std::string& path) {
             if (!backing.empty()) model = "loop: " + backing;
         }
         entry.model = model;
-        entry.usedBy = UsersOf(sysDir);
+        entry.usedBy = UsersOfBlockDevice(DeviceNumber(sysDir));
     } else if (statted) {
         entry.sizeBytes = static_cast<std::uint64_t>(st.st_size);
     }
