@@ -162,8 +162,8 @@ void SetFaultInjector(FaultInjector injector) {
 }
 
 std::string FileErrorText(int error) {
-    if (error == NotRegularFile) return "not a regular file";
-    if (error == HasHardLinks) return "the file has more than one name (hard links)";
+    if (error == NotRegularFile) return "不是普通文件";
+    if (error == HasHardLinks) return "文件有多个名称（硬链接）";
     return std::strerror(error);
 }
 

@@ -57,8 +57,8 @@ using FaultInjector = std::function<int(FileOp op, const std::string& path)>;
 // workers run.
 void SetFaultInjector(FaultInjector injector);
 
-// Returns a short text for an error of this layer: the system's text, or for a file that is not a
-// regular file a text saying so.
+// Returns a short text for an error of this layer, for people: the system's text (in the language of
+// LC_MESSAGES), or in Chinese for a file that is not a regular file or has more than one name.
 std::string FileErrorText(int error);
 
 // The error given when the path names something other than a regular file.
