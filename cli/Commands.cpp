@@ -402,8 +402,10 @@ int Repair(const std::string& image, const std::optional<std::string>& rowsFile)
         NotStored(sealed);
         return Failed;
     }
+    // One flush, as a durable copy makes: the FixImage is made again from the dump at any time, and a
+    // crash still leaves the earlier file or the whole new one.
     File out = File::CreateWrite(fix);
-    const bool written = out && out.Write(rebuilt.image.data(), rebuilt.image.size()) && out.Commit();
+    const bool written = out && out.Write(rebuilt.image.data(), rebuilt.image.size()) && out.Commit(File::Flush::FileOnly);
     ReportChecksumWrite(sink, written);
     if (!written) {
         CannotWrite(fix, out.Error());

@@ -162,8 +162,8 @@ void SetFaultInjector(FaultInjector injector) {
 }
 
 std::string FileErrorText(int error) {
-    if (error == NotRegularFile) return "not a regular file";
-    if (error == HasHardLinks) return "the file has more than one name (hard links)";
+    if (error == NotRegularFile) return "不是普通文件";
+    if (error == HasHardLinks) return "文件有多个名称（硬链接）";
     return std::strerror(error);
 }
 
@@ -367,7 +367,7 @@ bool File::Write(const void* buffer, std::size_t count) {
     return true;
 }
 
-bool File::Commit() {
+bool File::Commit(Flush flush) {
     if (!fd_ || !writing_ || writeFailed_ || committed_) return false;
     const auto failed = [this](int error) {
         error_ = error;
@@ -380,6 +380,7 @@ bool File::Commit() {
                  : ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, key_.c_str(), RENAME_NOREPLACE) != 0)
         return failed(errno);
     committed_ = true;
+    if (flush == Flush::FileOnly) return true;
     // Make the rename itself durable.
     const std::string folder = key_.substr(0, key_.rfind('/') + 1);
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

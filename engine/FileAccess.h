@@ -57,8 +57,8 @@ using FaultInjector = std::function<int(FileOp op, const std::string& path)>;
 // workers run.
 void SetFaultInjector(FaultInjector injector);
 
-// Returns a short text for an error of this layer: the system's text, or for a file that is not a
-// regular file a text saying so.
+// Returns a short text for an error of this layer, for people: the system's text (in the language of
+// LC_MESSAGES), or in Chinese for a file that is not a regular file or has more than one name.
 std::string FileErrorText(int error);
 
 // The error given when the path names something other than a regular file.
@@ -100,9 +100,16 @@ public:
     [[nodiscard]] std::optional<std::size_t> ReadAt(std::uint64_t offset, void* buffer, std::size_t count);
     // Writes count bytes at the position. Returns false if any of them could not be written.
     [[nodiscard]] bool Write(const void* buffer, std::size_t count);
+    // How far Commit makes a replacement durable. Either way a crash leaves the earlier file or the
+    // whole new one: the new bytes reach the disk before the rename.
+    enum class Flush {
+        FileAndName,  // the folder is flushed too: once Commit returns, the new file survives a crash
+        FileOnly,     // the rename reaches the disk with the file system's next commit; for files
+                      // that can be made again (one flush instead of two)
+    };
     // Write handles only: flushes the temporary file to the disk and renames it over the target.
     // Returns false, leaving the target as it was, if a write failed earlier or either step fails.
-    [[nodiscard]] bool Commit();
+    [[nodiscard]] bool Commit(Flush flush = Flush::FileAndName);
     // Releases the handle; an uncommitted temporary file is removed.
     void Close();
 

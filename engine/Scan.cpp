@@ -1,5 +1,6 @@
 #include "Scan.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Checksum.h"

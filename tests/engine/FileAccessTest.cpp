@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <sys/stat.h>
@@ -62,6 +63,38 @@ TEST_F(FileAccessTest, ReadLeavesWhatTheFileDoesNotDeliver) {
     EXPECT_EQ(buffer[0], 'l');
     EXPECT_EQ(buffer[1], 'd');
     EXPECT_EQ(buffer[2], 0);
+}
+
+TEST_F(FileAccessTest, ReadAtTellsTheEndOfTheFileFromAnError) {
+    const std::string path = dir / "f";
+    WriteBytes(path, Old);
+    File f = File::OpenRead(path);
+    ASSERT_TRUE(f);
+    std::uint8_t buffer[6] = {9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(f.ReadAt(1, buffer, sizeof buffer), std::optional<std::size_t>(2));
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 3), (std::vector<std::uint8_t>{'l', 'd', 9}));
+    EXPECT_EQ(f.ReadAt(100, buffer, sizeof buffer), std::optional<std::size_t>(0)) << "past the end: no error";
+    SetFaultInjector([](FileOp op, const std::string&) { return op == FileOp::Read ? EIO : 0; });
+    EXPECT_EQ(f.ReadAt(0, buffer, sizeof buffer), std::nullopt);
+    EXPECT_EQ(f.Error(), EIO);
+}
+
+TEST_F(FileAccessTest, FdClosesWhatItOwnsOnce) {
+    const int before = test::OpenDescriptorCount();
+    {
+        Fd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(a);
+        Fd b = std::move(a);
+        EXPECT_FALSE(a);
+        EXPECT_TRUE(b);
+        Fd c(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        c = std::move(b);  // c's own descriptor is closed here
+        EXPECT_EQ(test::OpenDescriptorCount(), before + 1);
+        const int kept = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)).Release();
+        EXPECT_EQ(test::OpenDescriptorCount(), before + 2) << "released, not closed";
+        ::close(kept);
+    }
+    EXPECT_EQ(test::OpenDescriptorCount(), before);
 }
 
 TEST_F(FileAccessTest, OpenRefusesWhatIsNoRegularFileWithoutBlocking) {
