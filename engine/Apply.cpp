@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "CRC32.h"
+#include "Checksum.h"
 
 namespace gptmend {
 

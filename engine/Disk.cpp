@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "CRC32.h"
+#include "Checksum.h"
 #include "FileAccess.h"
 
 namespace gptmend {
@@ -102,7 +102,8 @@ Disk Disk::Open(const std::string& path, bool forWriting, std::optional<std::uin
     }
     int flags = (forWriting ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (forWriting && S_ISBLK(st.st_mode)) flags |= O_EXCL;
-    const int fd = ::open(path.c_str(), flags);
+    gptmend::Fd owned(::open(path.c_str(), flags));
+    const int fd = owned.Get();
     if (fd < 0) {
         disk.error_ = errno;
         return disk;
@@ -110,11 +111,10 @@ Disk Disk::Open(const std::string& path, bool forWriting, std::optional<std::uin
     // The file may have been swapped for something else between the stat and the open.
     if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         disk.error_ = NotRegularFile;
-        ::close(fd);
         return disk;
     }
     ::fcntl(fd, F_SETFL, 0);
-    disk.fd_ = fd;
+    disk.fd_ = std::move(owned);
     disk.blockDevice_ = S_ISBLK(st.st_mode);
     disk.device_ = disk.blockDevice_ ? st.st_rdev : 0;
     if (disk.blockDevice_) {
@@ -122,8 +122,7 @@ Disk Disk::Open(const std::string& path, bool forWriting, std::optional<std::uin
         int logical = 0;
         if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0 || ::ioctl(fd, BLKSSZGET, &logical) != 0 || logical <= 0) {
             disk.error_ = errno ? errno : EIO;
-            disk.fd_ = -1;
-            ::close(fd);
+            disk.fd_.Reset();
             return disk;
         }
         disk.size_ = bytes;
@@ -153,25 +152,6 @@ std::uint32_t ImageSectorSize(int fd, std::uint64_t size) {
     return !gptAt(512) && gptAt(4096) ? 4096 : 512;
 }
 
-Disk::Disk(Disk&& other) noexcept { *this = std::move(other); }
-
-Disk& Disk::operator=(Disk&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        error_ = other.error_;
-        blockDevice_ = other.blockDevice_;
-        device_ = other.device_;
-        size_ = other.size_;
-        sectorSize_ = other.sectorSize_;
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-Disk::~Disk() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 std::string Disk::Model() const {
     if (!blockDevice_) return {};
@@ -200,17 +180,17 @@ std::string Disk::Serial() const {
     return !wwn.empty() ? wwn : serial;
 }
 
-bool Disk::Lock() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+bool Disk::Lock() { return ::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0; }
 
 std::optional<std::vector<std::uint8_t>> Disk::ReadFromDevice(std::uint64_t offset, std::size_t count) const {
     if (!blockDevice_) return ReadBytes(offset, count);
     // O_DIRECT wants the buffer, the offset and the length aligned to the logical sector size.
-    const int fd = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    const gptmend::Fd direct(::open(("/proc/self/fd/" + std::to_string(fd_.Get())).c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+    const int fd = direct.Get();
     if (fd < 0) return std::nullopt;
     const std::size_t align = std::max<std::size_t>(sectorSize_, 4096);
     void* raw = nullptr;
     if (offset % sectorSize_ != 0 || count % sectorSize_ != 0 || ::posix_memalign(&raw, align, count) != 0) {
-        ::close(fd);
         errno = EINVAL;
         return std::nullopt;
     }
@@ -218,7 +198,6 @@ std::optional<std::vector<std::uint8_t>> Disk::ReadFromDevice(std::uint64_t offs
         return ::pread(fd, static_cast<char*>(raw) + done, count - done, static_cast<off_t>(offset + done));
     });
     const int error = errno;
-    ::close(fd);
     std::optional<std::vector<std::uint8_t>> bytes;
     if (ok) bytes.emplace(static_cast<std::uint8_t*>(raw), static_cast<std::uint8_t*>(raw) + count);
     std::free(raw);
@@ -228,7 +207,7 @@ std::optional<std::vector<std::uint8_t>> Disk::ReadFromDevice(std::uint64_t offs
 
 bool Disk::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {
     return Whole(count, [&](std::size_t done) {
-        return ::pread(fd_, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+        return ::pread(fd_.Get(), static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
     });
 }
 
@@ -240,15 +219,15 @@ std::optional<std::vector<std::uint8_t>> Disk::ReadBytes(std::uint64_t offset, s
 
 bool Disk::WriteAt(std::uint64_t offset, const void* buffer, std::size_t count) {
     return Whole(count, [&](std::size_t done) {
-        return ::pwrite(fd_, static_cast<const char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+        return ::pwrite(fd_.Get(), static_cast<const char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
     });
 }
 
-bool Disk::Sync() { return ::fsync(fd_) == 0; }
+bool Disk::Sync() { return ::fsync(fd_.Get()) == 0; }
 
 int Disk::RereadPartitionTable() {
     if (!blockDevice_) return 0;
-    return ::ioctl(fd_, BLKRRPART) == 0 ? 0 : errno;
+    return ::ioctl(fd_.Get(), BLKRRPART) == 0 ? 0 : errno;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "FileAccess.h"
 #include "Verify.h"
 
 namespace gptmend {
@@ -23,16 +24,16 @@ public:
     static Disk Open(const std::string& path, bool forWriting, std::optional<std::uint32_t> sectorSize = std::nullopt);
 
     Disk() = default;
-    Disk(Disk&& other) noexcept;
-    Disk& operator=(Disk&& other) noexcept;
+    Disk(Disk&& other) noexcept = default;
+    Disk& operator=(Disk&& other) noexcept = default;
     Disk(const Disk&) = delete;
     Disk& operator=(const Disk&) = delete;
-    ~Disk();
+    ~Disk() = default;
 
-    explicit operator bool() const { return fd_ >= 0; }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
     int Error() const { return error_; }
     // The open descriptor, for libraries that read the disk themselves (libblkid).
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
     const std::string& Path() const { return path_; }
     bool IsBlockDevice() const { return blockDevice_; }
     std::uint64_t Size() const { return size_; }
@@ -69,7 +70,7 @@ public:
     std::vector<std::string> Users() const;
 
 private:
-    int fd_ = -1;
+    gptmend::Fd fd_;
     int error_ = 0;
     bool blockDevice_ = false;
     dev_t device_ = 0;  // a block device's number

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "CRC32.h"
+#include "Checksum.h"
 
 namespace gptmend {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "CRC32.h"
+#include "Checksum.h"
 
 namespace gptmend {
 

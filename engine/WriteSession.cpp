@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "CRC32.h"
+#include "Checksum.h"
 #include "FileAccess.h"
 #include "Verify.h"
 
