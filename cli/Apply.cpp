@@ -286,7 +286,11 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
 
     std::string text = "将写入：" + DiskText(*session);
     for (const PlanRow& r : plan.rows) {
-        const std::uint64_t bytes = static_cast<std::uint64_t>(r.entry.lastLba - r.entry.firstLba + 1) * g.sectorSize;
+        // A plan file may hold any LBAs: the size is counted without overflow, and 0 for a row that
+        // ends before it begins (the plan is refused then).
+        const std::uint64_t bytes = r.entry.firstLba <= r.entry.lastLba
+                                        ? (static_cast<std::uint64_t>(r.entry.lastLba) - static_cast<std::uint64_t>(r.entry.firstLba) + 1) * g.sectorSize
+                                        : 0;
         text += EntryLine(r.entry, "，" + SizeText(bytes) + "，" + (r.type.empty() ? "" : r.type + "，") + "来自 " + r.source);
     }
     text += WhereText(g);

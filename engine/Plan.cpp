@@ -228,7 +228,8 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
     Json document;
     try {
         document = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Syntax errors, and numbers too large for any type (out_of_range).
         out.error = std::string("不是有效的JSON：") + e.what();
         return out;
     }

@@ -324,6 +324,7 @@ TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
         {R"({"rows": [{"first_lba": 1, "last_lba": 2}, {"first_lba": 3, "last_lba": 4, "type_guid": "nope"}]})", "第 2 行的 type_guid"},
         {R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 128}]})", "第 1 行的 entry"},
         {R"({"sector_size": 4096, "rows": []})", "4096"},
+        {R"({"rows": [{"first_lba": 22e02221, "last_lba": 2}]})", "不是有效的JSON"},  // no type holds it
     };
     for (const auto& b : bad) {
         const PlanFileRows r = ReadPlanFile(b.text, 512);

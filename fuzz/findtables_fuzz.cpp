@@ -1,0 +1,63 @@
+// find's table path on any disk: the tables that survive under either sector size, read from a small
+// disk whose checksums are sealed (or not) so that any entries are reached, handed to the find worker
+// as rows; sizes and conversions never overflow, and a converted row covers the same bytes.
+
+#include <sys/mman.h>
+
+#include "Checksum.h"
+#include "Find.h"
+#include "FuzzSupport.h"
+#include "SurvivingTables.h"
+
+using namespace gptmend;
+
+namespace {
+
+// Stores the entry array's and the header's checksums of the header at byte offset at, when its
+// fields let them be taken.
+void Seal(std::vector<std::uint8_t>& disk, std::size_t at, std::uint32_t sectorSize) {
+    if (at + 512 > disk.size()) return;
+    std::uint8_t* h = disk.data() + at;
+    const std::uint32_t headerSize = Load32(h + HeaderSizeField);
+    const std::uint64_t entriesAt = Load64(h + EntriesLbaField) * sectorSize;
+    const std::uint64_t arrayBytes = std::uint64_t{Load32(h + EntryCountField)} * Load32(h + EntrySizeField);
+    if (headerSize < MinHeaderSize || headerSize > 512 || entriesAt > disk.size() || arrayBytes > disk.size() - entriesAt) return;
+    Store32(h + PartitionEntryArrayCRC32Field, CalcCRC32({disk.data() + entriesAt, static_cast<std::size_t>(arrayBytes)}));
+    Store32(h + HeaderCRC32Field, 0);
+    Store32(h + HeaderCRC32Field, CalcCRC32({h, headerSize}));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const std::uint8_t flags = data[0];
+    std::vector<std::uint8_t> disk(data + 1, data + size);
+    disk.resize((disk.size() + 4095) / 4096 * 4096 + 8192);  // whole sectors of both sizes
+    if (flags & 1) Seal(disk, 512, 512);
+    if (flags & 2) Seal(disk, 4096, 4096);
+
+    const std::uint32_t sectorSize = flags & 4 ? 4096 : 512;
+    BytesSource source(disk);
+    for (const SurvivingTable& t : FindSurvivingTables(source, sectorSize)) {
+        for (const GptPartition& p : t.partitions) {
+            if (t.writtenSectorSize == sectorSize) continue;
+            // Converted by byte offset: the same bytes, in whole sectors of the disk's size.
+            fuzz::Require(p.firstLba >= 0 && p.lastLba >= p.firstLba, "a converted range is a range");
+        }
+    }
+
+    // The worker itself, through a file of its own: no signed overflow on any LBA a table holds.
+    const int fd = ::memfd_create("disk", MFD_CLOEXEC);
+    if (fd < 0) return 0;
+    if (::write(fd, disk.data(), disk.size()) == static_cast<ssize_t>(disk.size())) {
+        auto sink = std::make_shared<fuzz::KeepingSink>();
+        Tfind worker(sink, "/proc/self/fd/" + std::to_string(fd), false);
+        worker.SectorSizeGiven = sectorSize;
+        worker.Execute();
+        for (const FoundPartition& f : worker.Found())
+            fuzz::Require(f.sizeBytes == 0 || f.firstLba <= f.lastLba, "a size only for a range");
+    }
+    ::close(fd);
+    return 0;
+}
