@@ -1,7 +1,7 @@
 // The rebuild on any image head and any row texts (invalid ones and more than 128 rows included):
-// either the FixImage reads back with the rows' LBAs, or the earlier FixImage is untouched.
+// either the FixImage reads back with the rows' LBAs, or nothing is built, in memory.
 
-#include <memory>
+#include <algorithm>
 
 #include "FuzzSupport.h"
 #include "Save.h"
@@ -34,41 +34,31 @@ std::vector<PartitionRow> ParseRows(const std::uint8_t* data, std::size_t size) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::size_t headSize = std::min<std::size_t>({std::size_t{data[0]} * 8, HeadSize, size - 1});
-    const std::string image = fuzz::ScratchDir() + "/image";
-    const std::string fix = image + "-Fix";
-    fuzz::WriteFile(image, data + 1, headSize);
-    const std::vector<std::uint8_t> earlier(333, 0xA5);
-    fuzz::WriteFile(fix, earlier.data(), earlier.size());
+    const std::vector<PartitionRow> rows = ParseRows(data + 1 + headSize, size - 1 - headSize);
+    const RebuildOutcome out = RebuildImage({data + 1, headSize}, rows);
 
-    auto sink = std::make_shared<fuzz::KeepingSink>();
-    sink->rowsToHand = ParseRows(data + 1 + headSize, size - 1 - headSize);
-    Tsave(sink, image).Execute();
-
-    bool convertible = sink->rowsToHand.size() <= EntryCount;
-    for (const auto& row : sink->rowsToHand) convertible = convertible && TextToInt64(row.firstLba) && TextToInt64(row.lastLba);
-    const auto written = fuzz::ReadFile(fix);
-    fuzz::Require(written.has_value(), "the FixImage is still there");
+    bool convertible = rows.size() <= EntryCount;
+    for (const auto& row : rows) convertible = convertible && TextToInt64(row.firstLba) && TextToInt64(row.lastLba);
     if (!convertible) {
-        fuzz::Require(*written == earlier, "a refused rebuild leaves the earlier FixImage");
-        fuzz::Require(sink->boxes.size() == 1 && sink->boxes[0] == "写入错误: 写入文件错误", "the error box");
+        fuzz::Require(out.result != RebuildResult::Built && out.image.empty(), "a refused rebuild builds nothing");
+        if (out.result == RebuildResult::BadLba)
+            fuzz::Require(out.row < rows.size() && (out.column == 2 || out.column == 3), "the row and column named");
         return 0;
     }
-    fuzz::Require(written->size() == ImageSize, "a complete FixImage");
+    fuzz::Require(out.result == RebuildResult::Built && out.image.size() == ImageSize, "a complete FixImage");
     for (std::size_t i = 0; i < HeadSize; ++i) {
         const bool crcField = (i >= HeaderCRC32Offset && i < HeaderCRC32Offset + 4) ||
                               (i >= PartitionEntryArrayCRC32Offset && i < PartitionEntryArrayCRC32Offset + 4);
-        fuzz::Require((*written)[i] == (i < headSize && !crcField ? data[1 + i] : 0), "the head is the image's");
+        fuzz::Require(out.image[i] == (i < headSize && !crcField ? data[1 + i] : 0), "the head is the image's");
     }
-    for (std::size_t k = 0; k < sink->rowsToHand.size(); ++k) {
-        const std::uint8_t* e = written->data() + EntryArrayOffset + k * EntrySize;
-        fuzz::Require(static_cast<std::int64_t>(Load64(e + StartingLBAField)) == *TextToInt64(sink->rowsToHand[k].firstLba),
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const std::uint8_t* e = out.image.data() + EntryArrayOffset + k * EntrySize;
+        fuzz::Require(static_cast<std::int64_t>(Load64(e + StartingLBAField)) == *TextToInt64(rows[k].firstLba),
                       "first LBA reads back");
-        fuzz::Require(static_cast<std::int64_t>(Load64(e + EndingLBAField)) == *TextToInt64(sink->rowsToHand[k].lastLba),
+        fuzz::Require(static_cast<std::int64_t>(Load64(e + EndingLBAField)) == *TextToInt64(rows[k].lastLba),
                       "last LBA reads back");
     }
     // What the rebuild writes, the analysis reads back: one row per row handed over.
-    auto scan = std::make_shared<fuzz::KeepingSink>();
-    Thsca(scan, fix).Execute();
-    fuzz::Require(scan->rows.size() == sink->rowsToHand.size(), "the analysis lists every row back");
+    fuzz::Require(AnalyseImage(out.image).entries.size() == rows.size(), "the analysis lists every row back");
     return 0;
 }

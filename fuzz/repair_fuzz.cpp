@@ -1,7 +1,6 @@
-// The checksum repair on any FixImage, of any header size and length: a second run changes nothing,
-// and what it writes passes the verify report's checksum checks.
-
-#include <memory>
+// The checksum repair on any FixImage bytes, of any header size and length, in memory: only the two
+// checksum fields change, a second run changes nothing, and what it stores passes verify's checksum
+// checks.
 
 #include "CRC32.h"
 #include "FuzzSupport.h"
@@ -11,32 +10,24 @@ using namespace gptmend;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 4 * ImageSize) return 0;
-    const std::string fix = fuzz::ScratchDir() + "/image-Fix";
-    fuzz::WriteFile(fix, data, size);
     const std::vector<std::uint8_t> before(data, data + size);
-
-    auto first = std::make_shared<fuzz::KeepingSink>();
-    TCRC(first, fix).Execute();
-    const auto once = fuzz::ReadFile(fix);
-    fuzz::Require(once && once->size() == size, "the length never changes");
-    const bool wrote = !first->logs.empty() && first->logs.back() == "写入成功！";
-    if (!wrote) {
-        fuzz::Require(*once == before, "a run that does not write leaves every byte");
+    std::vector<std::uint8_t> once = before;
+    const ChecksumOutcome first = RepairChecksums(once);
+    if (first.result != ChecksumResult::Stored) {
+        fuzz::Require(once == before, "a run that stores nothing leaves every byte");
         return 0;
     }
     for (std::size_t i = 0; i < size; ++i) {
         const bool crcField = (i >= HeaderCRC32Offset && i < HeaderCRC32Offset + 4) ||
                               (i >= PartitionEntryArrayCRC32Offset && i < PartitionEntryArrayCRC32Offset + 4);
-        if (!crcField) fuzz::Require((*once)[i] == before[i], "only the two checksum fields change");
+        if (!crcField) fuzz::Require(once[i] == before[i], "only the two checksum fields change");
     }
+    std::vector<std::uint8_t> twice = once;
+    const ChecksumOutcome second = RepairChecksums(twice);
+    fuzz::Require(second.result == ChecksumResult::Stored && twice == once, "a second run changes nothing");
+    fuzz::Require(second.arrayCrc == first.arrayCrc && second.headerCrc == first.headerCrc, "and computes the same values");
 
-    auto second = std::make_shared<fuzz::KeepingSink>();
-    TCRC(second, fix).Execute();
-    const auto twice = fuzz::ReadFile(fix);
-    fuzz::Require(twice && *twice == *once, "a second run changes nothing");
-    fuzz::Require(second->logs == first->logs, "and logs the same lines");
-
-    BytesSource source(*once);
+    BytesSource source(once);
     const VerifyReport report = VerifyGpt(source);
     fuzz::Require(report.header.headerCrc.ok(), "verify accepts the header checksum");
     if (report.header.layoutIsRebuilds && size >= ImageSize)
