@@ -165,6 +165,13 @@ def main(out):
                     "short": bytes([3]) + b"\0" * 24 + b"1\t2"},
         "superblock": superblocks(),
         "gptcheck": gptcheck_seeds(),
+        # The plan's rows (one byte of flags, then 20 bytes a row) and a plan file after them.
+        "plan": {"rows": bytes([0]) + struct.pack("<IiBBB9s", 2048, 2047, 0, 2, 0, b"root") +
+                          struct.pack("<IiBBB9s", 4096, 100, 0xFF, 1, 1, b"") +
+                          b'{"rows": [{"first_lba": "2048", "last_lba": "4095", "entry": 0}]}'},
+        "undo": {"empty": b"GPTMUNDO"},
+        # find's table path: flags (seal the 512-byte header), then a disk with one entry.
+        "findtables": {"disk512": bytes([1]) + disk([entry(BASIC, 40, 60)], sectors=128)},
     }
     seeds["verify"] = {name: verify_seed(data) for name, data in seeds["verify"].items()}
     seeds["verify"]["disk4096"] = verify_seed(disk([entry(BASIC, 6, 8), entry(BASIC, 9, 10)], sectors=16, sector=4096))
