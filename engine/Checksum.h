@@ -24,7 +24,22 @@ constexpr std::array<std::uint32_t, 256> MakeCRCTable() {
 // Built at compile time; never changes.
 inline constexpr std::array<std::uint32_t, 256> CRCTable = MakeCRCTable();
 
+// The tables of the eight-bytes-at-a-time update: row 0 is CRCTable, row k a byte followed by k zero
+// bytes.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeSlicedCRCTables() {
+    std::array<std::array<std::uint32_t, 256>, 8> tables{};
+    tables[0] = MakeCRCTable();
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t n = 0; n < 256; ++n)
+            tables[k][n] = tables[0][tables[k - 1][n] & 0xFF] ^ (tables[k - 1][n] >> 8);
+    return tables;
+}
+
 // Returns the CRC-32 of bytes. Safe to call from any thread.
 std::uint32_t CalcCRC32(std::span<const std::uint8_t> bytes);
+
+// The running register of a CRC-32 over bytes that come in pieces: start from 0xFFFFFFFF, feed each
+// piece in order, and the checksum is the register inverted. Eight bytes at a time.
+std::uint32_t UpdateCRC32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
 }  // namespace gptmend

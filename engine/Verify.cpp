@@ -50,12 +50,6 @@ constexpr std::uint64_t MaxKeptArrayBytes = std::uint64_t{MaxExaminedEntries} * 
 // The array is read and checksummed this much at a time.
 constexpr std::uint64_t ArrayChunkBytes = 1u << 20;
 
-// Continues a CRC-32 register over bytes; start from 0xFFFFFFFF and invert at the end.
-std::uint32_t CrcUpdate(std::uint32_t crc, const std::vector<std::uint8_t>& bytes) {
-    for (const std::uint8_t byte : bytes) crc = CRCTable[(crc ^ byte) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
-
 bool Readable(const GptSource& source, std::uint64_t lba, std::uint32_t sectorSize) {
     return sectorSize > 0 && lba < source.Size() / sectorSize;
 }
@@ -117,7 +111,7 @@ GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint
         const std::uint64_t count = std::min(ArrayChunkBytes, arrayBytes - done);
         const auto chunk = source.Read(h.entriesLba * sectorSize + done, count);
         if (!chunk) return h;
-        crc = CrcUpdate(crc, *chunk);
+        crc = UpdateCRC32(crc, *chunk);
         if (entries && done < keptBytes)
             keep.insert(keep.end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(std::min(count, keptBytes - done)));
         done += count;
