@@ -34,6 +34,8 @@ constexpr const char* OverlapRemedy =
     "两个分区共用了扇区，写入其中一个会毁掉另一个：用 gptmend-cli find 查看文件系统的实际位置，改正错的那个";
 constexpr const char* DuplicateGuidRemedy = "给其中一个分区换一个新的唯一GUID（sgdisk --partition-guid=编号:R）";
 constexpr const char* ZeroGuidRemedy = "给该分区设一个随机的唯一GUID（sgdisk --partition-guid=编号:R）";
+constexpr const char* ProtectiveMbrRemedy =
+    "用 gptmend-cli recover（或 apply）写回分区表：它会写入保护性MBR，并保留原有的引导代码";
 constexpr const char* MismatchRemedy =
     "两份GPT不一致：确定哪一份正确（校验值完好、分区与文件系统相符的那份），用它重写另一份";
 
@@ -230,6 +232,23 @@ std::string EntryText(const std::uint8_t* e) {
 }
 
 }  // namespace
+
+std::vector<GptProblem> CheckProtectiveMbr(std::span<const std::uint8_t> lba0) {
+    Problems out(GptCopy::Primary);
+    constexpr std::size_t SignatureField = 510;
+    if (lba0.size() < SignatureField + 2 || lba0[SignatureField] != 0x55 || lba0[SignatureField + 1] != 0xAA) {
+        out.Add("protective_mbr", Severity::Error, "LBA 0 没有保护性MBR（没有 55 AA 引导签名）：系统不会去找GPT，看不到任何分区",
+                ProtectiveMbrRemedy);
+        return out.Finish();
+    }
+    bool protective = false;
+    for (std::size_t record = 0; record < 4; ++record)
+        protective = protective || lba0[MbrPartitionOffset + record * 16 + MbrTypeField] == ProtectiveMbrType;
+    if (!protective)
+        out.Add("protective_mbr", Severity::Error,
+                "LBA 0 的MBR里没有类型为 0xEE 的保护分区：系统会把磁盘当作MBR磁盘，看不到GPT里的分区", ProtectiveMbrRemedy);
+    return out.Finish();
+}
 
 const char* SeverityCode(Severity severity) { return severity == Severity::Error ? "error" : "warning"; }
 

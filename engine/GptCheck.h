@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ struct GptProblem {
     std::string code;  // stable: header_signature, header_size, header_crc, my_lba, alternate_lba,
                        // usable_range, entries_range, entries_crc, entry_layout, too_many_entries,
                        // first_after_last, outside_usable, overlap, duplicate_unique_guid,
-                       // zero_unique_guid, backup_mismatch
+                       // zero_unique_guid, backup_mismatch, protective_mbr
     Severity severity = Severity::Error;
     std::string message;  // what is wrong, in Chinese
     std::string remedy;   // what to do about it, one line in Chinese
@@ -72,6 +73,11 @@ std::vector<GptProblem> CheckGpt(const GptHeader& h, const std::vector<std::uint
 // GPT header (its own check says why).
 std::vector<GptProblem> CompareGpt(const GptHeader& primary, const std::vector<std::uint8_t>& primaryEntries,
                                    const GptHeader& backup, const std::vector<std::uint8_t>& backupEntries);
+
+// Checks LBA 0 (its first 512 bytes, whatever the sector size) for the protective MBR that makes
+// firmware and operating systems look for a GPT: the boot signature 55 AA and a partition record of
+// type 0xEE. Without either, Linux and Windows see no partitions however sound the GPT is.
+std::vector<GptProblem> CheckProtectiveMbr(std::span<const std::uint8_t> lba0);
 
 // "error" or "warning", as the JSON report writes a severity.
 const char* SeverityCode(Severity severity);

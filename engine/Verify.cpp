@@ -159,7 +159,17 @@ VerifyReport VerifyGpt(GptSource& source, std::uint32_t sectorSize) {
     report.header = ReadHeader(source, 1, &entries, sectorSize);
     report.problems = CheckGpt(report.header, entries, {GptCopy::Primary, 1, sectorSize, report.diskSectors});
     report.partitions = ListPartitions(report.header, entries);
-    if (!report.diskSectors) return report;
+    // LBA 0 matters only to a GPT: a disk with no GPT header at all is not told that it lacks one.
+    const auto checkMbr = [&report, &source](bool gptFound) {
+        if (!gptFound) return;
+        const auto lba0 = source.Read(0, 512);
+        auto mbr = CheckProtectiveMbr(lba0 ? std::span<const std::uint8_t>(*lba0) : std::span<const std::uint8_t>());
+        report.problems.insert(report.problems.begin(), std::make_move_iterator(mbr.begin()), std::make_move_iterator(mbr.end()));
+    };
+    if (!report.diskSectors) {
+        checkMbr(report.header.signatureOk);
+        return report;
+    }
 
     // The backup header belongs at the last LBA. On a disk that grew it is still where the primary
     // says; it is looked for there when the last LBA holds none.
@@ -190,6 +200,7 @@ VerifyReport VerifyGpt(GptSource& source, std::uint32_t sectorSize) {
                              backup.entriesCrc.computed == report.header.entriesCrc.computed;
     if (!sameEntries) append(CheckGptEntries(backup, backupEntries, place));
     append(CompareGpt(report.header, entries, backup, backupEntries));
+    checkMbr(report.header.signatureOk || backup.signatureOk);
     report.backup.header = std::move(backup);
     return report;
 }

@@ -106,6 +106,12 @@ const Case Cases[] = {
     {"DuplicateAndZeroGuids", [](Copy p, Copy b) {
          for (Copy c : {p, b}) { std::fill_n(c.Entry(0) + UniquePartitionGUIDField, 16, 2); c.Seal(); }
      }, {{"duplicate_unique_guid", P}}},
+    {"MbrZeroed", [](Copy p, Copy) { std::fill_n(p.disk.data(), 512, 0); }, {{"protective_mbr", P}}},
+    {"MbrWithoutProtectivePartition", [](Copy p, Copy) { p.disk[MbrPartitionOffset + MbrTypeField] = 0x07; },
+     {{"protective_mbr", P}}},
+    // A backup alone still makes the disk a GPT disk that needs its protective MBR.
+    {"MbrAndPrimaryZeroed", [](Copy p, Copy) { std::fill_n(p.disk.data(), 2 * p.size, 0); },
+     {{"protective_mbr", P}, {"header_signature", P}}},
     {"EntriesLbaOnTheHeader", [](Copy p, Copy) { Store64(p.Header() + EntriesLbaField, 1); p.Seal(); },
      // Sealed over the bytes from LBA 1, the header's own bytes read as entry 1.
      {{"entries_range", P}, {"entry_layout", P}, {"entries_crc", P}, {"first_after_last", P}, {"backup_mismatch", B}}},
@@ -158,6 +164,12 @@ TEST(VerifyDumpTest, ChecksWhatTheFirstSectorsHold) {
     ASSERT_EQ(r.problems.size(), 1u);
     EXPECT_EQ(r.problems[0].code, "my_lba");
     EXPECT_EQ(r.problems[0].message, "表头的 MyLBA 为 0，应为 1（主表头在 LBA 1）");
+
+    // A dump holds LBA 0 too.
+    dump[511] = 0;
+    r = VerifyGpt(source);
+    ASSERT_EQ(r.problems.size(), 2u);
+    EXPECT_EQ(r.problems[0].code, "protective_mbr");
 }
 
 // A disk that grew: the backup is still where the primary says, not at the new last LBA.
