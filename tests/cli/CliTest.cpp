@@ -331,7 +331,8 @@ TEST_P(CliVerifyTest, ReportsProblemsWithStableCodes) {
     const Result r = Run({"verify", "disk.img", "--json"});
     EXPECT_EQ(ProblemCodes(r.out), GetParam().codes) << r.out;
     EXPECT_EQ(r.status, GetParam().codes.empty() ? 0 : 1);
-    for (const auto& p : Json(r.out)["problems"]) {
+    const nlohmann::json report = Json(r.out);
+    for (const auto& p : report["problems"]) {
         EXPECT_TRUE(p["severity"] == "error" || p["severity"] == "warning") << p;
         EXPECT_EQ(p["copy"], "primary") << p;  // a dump has no backup
         EXPECT_FALSE(p["remedy"].get<std::string>().empty()) << p;
