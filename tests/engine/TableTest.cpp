@@ -181,7 +181,9 @@ TEST(TableTest, LbasConvertByByteOffsetOrNotAtAll) {
     for (const auto& c : cases) {
         const auto r = ConvertLbas(c.first, c.last, c.from, c.to);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.first;
-        if (r) EXPECT_EQ(std::pair(r->first, r->last), *c.expected);
+        if (r) {
+            EXPECT_EQ(std::pair(r->first, r->last), *c.expected);
+        }
     }
 }
 
