@@ -137,7 +137,7 @@ def main(build, cli_only=False):
                                 float(figures["analysis_null_sink_ms"]), "ms"))
 
         # Both make one 17 KiB file durable: the repair its IMAGE-Fix (in memory, one replacement:
-        # the temporary file flushed, renamed, the folder flushed), dd its copy.
+        # the temporary file flushed and renamed over the old one), dd its copy.
         copy = os.path.join(work, "copy")
         ours, bare = paired([cli, "repair", image], ["dd", "if=" + image, "of=" + copy, "conv=fsync", "status=none"], 30)
         results.append(("gptmend-cli repair on 128 entries, against dd conv=fsync", ours, bare, "ms", 1.5))
