@@ -100,7 +100,10 @@ CLI::App* Command(CLI::App& app, const char* name, const char* synopsis, const c
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    std::setlocale(LC_ALL, "");
+    // The user's locale where output depends on it: the log's date and time, the system's error texts
+    // and their character set. Numbers stay in the C locale, whatever the user's (the JSON is read by
+    // scripts), and the other categories are not loaded at all: each is a file to open at start-up.
+    for (const int category : {LC_CTYPE, LC_MESSAGES, LC_TIME}) std::setlocale(category, "");
     CLI::App app(Description, "gptmend-cli");
     Localise(app);
     app.footer(Footer);
