@@ -1,5 +1,6 @@
 #include "Disk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,28 +22,6 @@
 namespace gptmend {
 
 namespace {
-
-std::string FirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
-    return line;
-}
-
-std::string SysfsDir(dev_t device) {
-    return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
-
-std::vector<std::string> DirNames(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (const dirent* e = ::readdir(dir))
-            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-        ::closedir(dir);
-    }
-    return names;
-}
 
 // "maj:min" of each partition of a block device (from sysfs), the device itself first.
 std::vector<std::string> DeviceAndPartitions(dev_t device) {
@@ -87,6 +66,30 @@ std::string Unescape(const std::string& text) {
 }
 
 }  // namespace
+
+std::string FirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
+    return line;
+}
+
+std::string SysfsDir(dev_t device) {
+    return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+std::vector<std::string> DirNames(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* e = ::readdir(dir))
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 
 Disk Disk::Open(const std::string& path, bool forWriting, std::optional<std::uint32_t> sectorSize) {
     Disk disk;

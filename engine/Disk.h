@@ -83,6 +83,13 @@ private:
 // partitions, and the devices built on them (LVM, RAID, dm-crypt). Empty when nothing does.
 std::vector<std::string> UsersOfBlockDevice(dev_t device);
 
+// Reading sysfs, for the disk and for the window's list of disks: the first line of a file without its
+// trailing spaces (empty when it can't be read), the folder of the block device with number device,
+// and the names in a folder (no dot entries), sorted.
+std::string FirstLine(const std::string& path);
+std::string SysfsDir(dev_t device);
+std::vector<std::string> DirNames(const std::string& path);
+
 // Guesses an image file's logical sector size from where a GPT header with a sound checksum lies: 4096
 // when there is one at byte 4096 (or in the last 4096-byte sector) and none at byte 512 (nor in the
 // last 512-byte sector); 512 otherwise.

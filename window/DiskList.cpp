@@ -7,8 +7,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
 #include <set>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,25 +19,6 @@
 using namespace gptmend;
 
 namespace {
-
-std::string FirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
-    return line;
-}
-
-std::vector<std::string> DirNames(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (const dirent* e = ::readdir(dir))
-            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -118,7 +97,7 @@ DiskEntry DescribeDisk(const std::string& path) {
     entry.isImage = !(statted && S_ISBLK(st.st_mode));
     std::string sysDir;
     if (!entry.isImage) {
-        sysDir = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        sysDir = SysfsDir(st.st_rdev);
         // What sysfs says holds even when the device can't be opened.
         entry.sizeBytes = std::strtoull(FirstLine(sysDir + "/size").c_str(), nullptr, 10) * 512;
         if (const auto logical = std::strtoul(FirstLine(sysDir + "/queue/logical_block_size").c_str(), nullptr, 10))
