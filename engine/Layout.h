@@ -4,8 +4,10 @@
 // little-endian helpers below, never through packed structs.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -86,27 +88,32 @@ inline constexpr EntryTemplate BasicDataEntryTemplate{
     {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44, 0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7},
     u"Basic data partition"};
 
-// Little-endian loads and stores on a byte buffer.
-inline std::uint16_t Load16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+// Little-endian loads and stores on a byte buffer, of any alignment: one memory access each (a
+// byte at a time, they were a tenth of the analysis's time).
+template <typename T>
+inline T LoadLittle(const std::uint8_t* p) {
+    T v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        for (std::size_t i = 0; i < sizeof v; ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+    }
+    return v;
 }
-inline std::uint32_t Load32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+template <typename T>
+inline void StoreLittle(std::uint8_t* p, T v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        for (std::size_t i = 0; i < sizeof v; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
 }
-inline std::uint64_t Load64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(Load32(p)) | static_cast<std::uint64_t>(Load32(p + 4)) << 32;
-}
-inline void Store16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void Store32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void Store64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+inline std::uint16_t Load16(const std::uint8_t* p) { return LoadLittle<std::uint16_t>(p); }
+inline std::uint32_t Load32(const std::uint8_t* p) { return LoadLittle<std::uint32_t>(p); }
+inline std::uint64_t Load64(const std::uint8_t* p) { return LoadLittle<std::uint64_t>(p); }
+inline void Store16(std::uint8_t* p, std::uint16_t v) { StoreLittle(p, v); }
+inline void Store32(std::uint8_t* p, std::uint32_t v) { StoreLittle(p, v); }
+inline void Store64(std::uint8_t* p, std::uint64_t v) { StoreLittle(p, v); }
 
 // One row of the partition list: five texts, shown as they stand and partly read back.
 struct PartitionRow {

@@ -2,9 +2,11 @@
 // Shared pieces of the fuzz targets: a scratch folder of this process, file helpers, and a sink that
 // keeps what a worker reports.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -58,6 +60,30 @@ public:
     std::vector<std::string> boxes;
     std::vector<PartitionRow> rowsToHand;
 };
+
+// The bytes of a disk or image from an input that writes its runs of zeros short: a zero byte
+// followed by k stands for one zero when k is 0 and for k × 64 zeros otherwise; any other byte stands
+// for itself. A GPT (mostly zeros) is then an input of a few hundred bytes, which the fuzzer mutates
+// and compares far faster than the 17 KiB it stands for. The bytes stop at maxBytes; the buffer is
+// reused from one input to the next.
+inline const std::vector<std::uint8_t>& Expand(const std::uint8_t* data, std::size_t size, std::size_t maxBytes) {
+    static std::vector<std::uint8_t> bytes;
+    bytes.clear();
+    std::size_t i = 0;
+    while (i < size && bytes.size() < maxBytes) {
+        // The bytes up to the next zero stand for themselves.
+        const void* zero = std::memchr(data + i, 0, size - i);
+        const std::size_t end = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - data) : size;
+        const std::size_t literal = std::min(end - i, maxBytes - bytes.size());
+        bytes.insert(bytes.end(), data + i, data + i + literal);
+        i += literal;
+        if (i >= size || bytes.size() >= maxBytes) break;
+        const std::size_t k = i + 1 < size ? data[i + 1] : 0;
+        i += 2;
+        bytes.resize(std::min(maxBytes, bytes.size() + (k == 0 ? 1 : k * 64)), 0);
+    }
+    return bytes;
+}
 
 // Stops the fuzzer with a finding when a property does not hold.
 inline void Require(bool holds, const char* what) {

@@ -29,10 +29,12 @@ void Seal(std::vector<std::uint8_t>& disk, std::size_t at, std::uint32_t sectorS
 
 }  // namespace
 
+// Input: one byte of flags (1: seal the 512-byte header, 2: seal the 4096-byte one, 4: the disk has
+// 4096-byte sectors), then the disk with its runs of zeros written short (fuzz::Expand), up to 128 KiB.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::uint8_t flags = data[0];
-    std::vector<std::uint8_t> disk(data + 1, data + size);
+    std::vector<std::uint8_t> disk = fuzz::Expand(data + 1, size - 1, 128 << 10);
     disk.resize((disk.size() + 4095) / 4096 * 4096 + 8192);  // whole sectors of both sizes
     if (flags & 1) Seal(disk, 512, 512);
     if (flags & 2) Seal(disk, 4096, 4096);

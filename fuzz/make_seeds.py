@@ -116,9 +116,9 @@ def superblocks():
     }
 
 
-def verify_seed(data):
-    """An input of the verify target: the disk with its runs of zeros written short (see
-    verify_fuzz.cpp): 00 k for k × 64 zeros, 00 00 for one."""
+def short_zeros(data):
+    """Bytes with their runs of zeros written short, as the targets read them (fuzz::Expand in
+    FuzzSupport.h): 00 k for k × 64 zeros, 00 00 for one."""
     out = bytearray()
     i = 0
     while i < len(data):
@@ -156,9 +156,12 @@ def main(out):
     full = [entry(BASIC, i * 8 + 34, i * 8 + 41) for i in range(128)]
     gap = [entry(BASIC, 34, 40), bytes(128), entry(BASIC, 50, 60)]
     seeds = {
-        "scan": {"three": image(three), "full": image(full), "gap": image(gap), "empty": image([]),
-                 "short": image(three)[:17407]},
-        "repair": {"three": image(three), "head": image(three)[:1024], "long": image(three) + b"\x7f" * 700},
+        # A flags byte (1: the length as it expands, else an image's), then the bytes written short.
+        "scan": {"three": b"\0" + short_zeros(image(three)), "full": b"\0" + short_zeros(image(full)),
+                 "gap": b"\0" + short_zeros(image(gap)), "empty": b"\0" + short_zeros(image([])),
+                 "short": b"\1" + short_zeros(image(three)[:17407])},
+        "repair": {name: short_zeros(data) for name, data in
+                   {"three": image(three), "head": image(three)[:1024], "long": image(three) + b"\x7f" * 700}.items()},
         "verify": {"dump": image(three), "disk": disk(three), "overlap": image([entry(BASIC, 34, 100), entry(BASIC, 90, 200)])},
         "rebuild": {"rows": bytes([128]) + image(three)[:1024] + b"34\t2047\n2048\t4095\n-1\t+5",
                     "bad": bytes([128]) + image(three)[:1024] + b"1.5\t2\n",
@@ -171,10 +174,11 @@ def main(out):
                           b'{"rows": [{"first_lba": "2048", "last_lba": "4095", "entry": 0}]}'},
         "undo": {"empty": b"GPTMUNDO"},
         # find's table path: flags (seal the 512-byte header), then a disk with one entry.
-        "findtables": {"disk512": bytes([1]) + disk([entry(BASIC, 40, 60)], sectors=128)},
+        "findtables": {"disk512": bytes([1]) + short_zeros(disk([entry(BASIC, 40, 60)], sectors=128)),
+                       "disk4096": bytes([2 | 4]) + short_zeros(disk([entry(BASIC, 6, 8)], sectors=24, sector=4096))},
     }
-    seeds["verify"] = {name: verify_seed(data) for name, data in seeds["verify"].items()}
-    seeds["verify"]["disk4096"] = verify_seed(disk([entry(BASIC, 6, 8), entry(BASIC, 9, 10)], sectors=16, sector=4096))
+    seeds["verify"] = {name: short_zeros(data) for name, data in seeds["verify"].items()}
+    seeds["verify"]["disk4096"] = short_zeros(disk([entry(BASIC, 6, 8), entry(BASIC, 9, 10)], sectors=16, sector=4096))
     for target, files in seeds.items():
         folder = os.path.join(out, target)
         os.makedirs(folder, exist_ok=True)

@@ -2,35 +2,38 @@
 // checksum fields change, a second run changes nothing, and what it stores passes verify's checksum
 // checks.
 
+#include <cstring>
+
 #include "CRC32.h"
 #include "FuzzSupport.h"
 #include "Verify.h"
 
 using namespace gptmend;
 
+// Input: the FixImage with its runs of zeros written short (fuzz::Expand), up to four images long.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > 4 * ImageSize) return 0;
-    const std::vector<std::uint8_t> before(data, data + size);
+    const std::vector<std::uint8_t> before = fuzz::Expand(data, size, 4 * ImageSize);
     std::vector<std::uint8_t> once = before;
     const ChecksumOutcome first = RepairChecksums(once);
     if (first.result != ChecksumResult::Stored) {
         fuzz::Require(once == before, "a run that stores nothing leaves every byte");
         return 0;
     }
-    for (std::size_t i = 0; i < size; ++i) {
-        const bool crcField = (i >= HeaderCRC32Offset && i < HeaderCRC32Offset + 4) ||
-                              (i >= PartitionEntryArrayCRC32Offset && i < PartitionEntryArrayCRC32Offset + 4);
-        if (!crcField) fuzz::Require(once[i] == before[i], "only the two checksum fields change");
-    }
+    // Only the two checksum fields change: with them put back, the bytes are the ones given.
+    std::vector<std::uint8_t> restored = once;
+    for (const std::size_t field : {HeaderCRC32Offset, PartitionEntryArrayCRC32Offset})
+        if (field + 4 <= before.size()) std::memcpy(restored.data() + field, before.data() + field, 4);
+    fuzz::Require(restored == before, "only the two checksum fields change");
     std::vector<std::uint8_t> twice = once;
     const ChecksumOutcome second = RepairChecksums(twice);
     fuzz::Require(second.result == ChecksumResult::Stored && twice == once, "a second run changes nothing");
     fuzz::Require(second.arrayCrc == first.arrayCrc && second.headerCrc == first.headerCrc, "and computes the same values");
 
+    // What verify's reader makes of the stored checksums.
     BytesSource source(once);
-    const VerifyReport report = VerifyGpt(source);
-    fuzz::Require(report.header.headerCrc.ok(), "verify accepts the header checksum");
-    if (report.header.layoutIsRebuilds && size >= ImageSize)
-        fuzz::Require(report.header.entriesCrc.ok(), "verify accepts the array checksum");
+    const GptHeader header = ReadHeader(source, 1, nullptr);
+    fuzz::Require(header.headerCrc.ok(), "verify accepts the header checksum");
+    if (header.layoutIsRebuilds && once.size() >= ImageSize)
+        fuzz::Require(header.entriesCrc.ok(), "verify accepts the array checksum");
     return 0;
 }

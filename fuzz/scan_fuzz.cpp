@@ -6,7 +6,16 @@
 
 using namespace gptmend;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Input: one byte of flags, then the image with its runs of zeros written short (fuzz::Expand). With
+// flag 1 the bytes are taken at the length they expand to; without it they are cut or padded with
+// zeros to an image's length, so that most inputs are images whatever their mutations did to the runs.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inputSize) {
+    if (inputSize == 0) return 0;
+    static std::vector<std::uint8_t> bytes;
+    bytes = fuzz::Expand(input + 1, inputSize - 1, 2 * ImageSize);
+    if (!(input[0] & 1)) bytes.resize(ImageSize, 0);
+    const std::uint8_t* data = bytes.data();
+    const std::size_t size = bytes.size();
     const ScanOutcome out = AnalyseImage({data, size});
     if (size != ImageSize) {
         fuzz::Require(out.result == ScanResult::WrongLength && out.entries.empty(), "wrong length: nothing listed");

@@ -14,28 +14,13 @@ bool Has(const VerifyReport& r, const std::string& code) {
     return std::any_of(r.problems.begin(), r.problems.end(), [&](const GptProblem& p) { return p.code == code; });
 }
 
-// Input: the disk's bytes with its runs of zeros written short: a zero byte followed by k stands for
-// one zero when k is 0 and for k × 64 zeros otherwise; any other byte stands for itself. A whole disk
-// with both GPTs (mostly zeros) is then an input of a few hundred bytes. Disks stop at 256 KiB.
-const std::vector<std::uint8_t>& Disk(const std::uint8_t* data, std::size_t size) {
-    constexpr std::size_t MaxDisk = 256 << 10;
-    static std::vector<std::uint8_t> disk;  // one buffer for every run
-    disk.clear();
-    for (std::size_t i = 0; i < size && disk.size() < MaxDisk; ++i) {
-        if (data[i] != 0) {
-            disk.push_back(data[i]);
-        } else {
-            const std::size_t k = i + 1 < size ? data[++i] : 0;
-            disk.resize(std::min(MaxDisk, disk.size() + (k == 0 ? 1 : k * 64)), 0);
-        }
-    }
-    return disk;
-}
+// Input: the disk's bytes with its runs of zeros written short (fuzz::Expand). Disks stop at 256 KiB.
+constexpr std::size_t MaxDisk = 256 << 10;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::vector<std::uint8_t>& bytes = Disk(data, size);
+    const std::vector<std::uint8_t>& bytes = fuzz::Expand(data, size, MaxDisk);
     if (bytes.size() < HeadSize) return 0;
     BytesSource source(bytes);
     const VerifyReport r = VerifyGpt(source, FindSectorSize(source).value_or(512));

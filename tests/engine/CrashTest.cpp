@@ -51,7 +51,9 @@ TEST(Crash, RebuildKilledAtEachStepNeverLeavesAMix) {
         EXPECT_EQ(isNew, !c.at.has_value()) << c.step << ": only a finished run replaces the file";
         // A killed process can't remove its temporary file; it never carries the FixImage's name.
         for (const auto& name : dir.Names())
-            if (name != "disk.img" && name != "disk.img-Fix") EXPECT_EQ(name.rfind(".disk.img-Fix.", 0), 0u) << name;
+            if (name != "disk.img" && name != "disk.img-Fix") {
+                EXPECT_EQ(name.rfind(".disk.img-Fix.", 0), 0u) << name;
+            }
         for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
             if (entry.path().filename().string().front() == '.') std::filesystem::remove(entry.path());
     }
