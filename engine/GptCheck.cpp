@@ -74,11 +74,16 @@ public:
     void Add(const char* code, Severity severity, const std::string& message, const char* remedy) {
         list_.push_back({code, severity, Prefix() + message, remedy, copy_});
     }
-    void AddListed(const char* code, Severity severity, const std::string& message, const char* remedy) {
-        Unlisted& unlisted = unlisted_[code];
+    // message() gives the problem's text; it is only made for a problem that is listed, so that a
+    // table with thousands of problems costs no more than its listed ones.
+    template <typename Message>
+    void AddListed(const char* code, Severity severity, Message&& message, const char* remedy) {
+        auto found = unlisted_.find(std::string_view(code));
+        if (found == unlisted_.end()) found = unlisted_.emplace(code, Unlisted{}).first;
+        Unlisted& unlisted = found->second;
         if (unlisted.listed < MaxListedPerCode) {
             ++unlisted.listed;
-            Add(code, severity, message, remedy);
+            Add(code, severity, message(), remedy);
         } else {
             ++unlisted.count;
             unlisted.severity = severity;
@@ -105,7 +110,7 @@ private:
     GptCopy copy_;
     bool prefix_;
     std::vector<GptProblem> list_;
-    std::map<std::string, Unlisted> unlisted_;
+    std::map<std::string, Unlisted, std::less<>> unlisted_;
 };
 
 bool IsGptHeader(const GptHeader& h) { return h.signatureOk && h.headerSizeOk; }
@@ -286,18 +291,24 @@ std::vector<GptProblem> CheckGptEntries(const GptHeader& h, const std::vector<st
     for (const auto& p : parts) {
         if (p.firstLba > p.lastLba)
             out.AddListed("first_after_last", Severity::Error,
-                          FillText("分区 %1 的起始LBA %2 大于结束LBA %3", {PartNo(p.index), Num(p.firstLba), Num(p.lastLba)}),
+                          [&] {
+                              return FillText("分区 %1 的起始LBA %2 大于结束LBA %3",
+                                              {PartNo(p.index), Num(p.firstLba), Num(p.lastLba)});
+                          },
                           FirstAfterLastRemedy);
         const bool outside = p.firstLba < 0 || p.lastLba < 0 || static_cast<std::uint64_t>(p.firstLba) < h.firstUsableLba ||
                              static_cast<std::uint64_t>(p.lastLba) > h.lastUsableLba;
         if (outside)
             out.AddListed("outside_usable", Severity::Error,
-                          FillText("分区 %1（LBA %2–%3）超出可用范围 %4–%5", {PartNo(p.index), Num(p.firstLba), Num(p.lastLba),
-                                                                          Num(h.firstUsableLba), Num(h.lastUsableLba)}),
+                          [&] {
+                              return FillText("分区 %1（LBA %2–%3）超出可用范围 %4–%5",
+                                              {PartNo(p.index), Num(p.firstLba), Num(p.lastLba), Num(h.firstUsableLba),
+                                               Num(h.lastUsableLba)});
+                          },
                           OutsideUsableRemedy);
         if (IsZero(p.uniqueGuid))
-            out.AddListed("zero_unique_guid", Severity::Warning, FillText("分区 %1 的唯一GUID为全零", {PartNo(p.index)}),
-                          ZeroGuidRemedy);
+            out.AddListed("zero_unique_guid", Severity::Warning,
+                          [&] { return FillText("分区 %1 的唯一GUID为全零", {PartNo(p.index)}); }, ZeroGuidRemedy);
     }
 
     // Sorted by first LBA, a partition overlaps an earlier one exactly when it starts at or before the
@@ -312,8 +323,10 @@ std::vector<GptProblem> CheckGptEntries(const GptHeader& h, const std::vector<st
     for (const GptPartition* p : sorted) {
         if (furthest && p->firstLba <= furthest->lastLba)
             out.AddListed("overlap", Severity::Error,
-                          FillText("分区 %1 与分区 %2 重叠", {PartNo(std::min(furthest->index, p->index)),
-                                                              PartNo(std::max(furthest->index, p->index))}),
+                          [&] {
+                              return FillText("分区 %1 与分区 %2 重叠", {PartNo(std::min(furthest->index, p->index)),
+                                                                         PartNo(std::max(furthest->index, p->index))});
+                          },
                           OverlapRemedy);
         if (!furthest || p->lastLba > furthest->lastLba) furthest = p;
     }
@@ -330,7 +343,10 @@ std::vector<GptProblem> CheckGptEntries(const GptHeader& h, const std::vector<st
             continue;
         }
         out.AddListed("duplicate_unique_guid", Severity::Error,
-                      FillText("分区 %1 与分区 %2 的唯一GUID相同", {PartNo(byGuid[first]->index), PartNo(byGuid[i]->index)}),
+                      [&] {
+                          return FillText("分区 %1 与分区 %2 的唯一GUID相同",
+                                          {PartNo(byGuid[first]->index), PartNo(byGuid[i]->index)});
+                      },
                       DuplicateGuidRemedy);
     }
     return out.Finish();
@@ -381,8 +397,10 @@ std::vector<GptProblem> CompareGpt(const GptHeader& primary, const std::vector<s
             if (std::equal(p, p + size, b)) continue;
             entryDiffers = true;
             out.AddListed("backup_mismatch", Severity::Error,
-                          FillText("分区项 %1 在两份分区表中不同：主分区表为 %2，备份为 %3",
-                                   {Num(i + 1), EntryText(p), EntryText(b)}),
+                          [&] {
+                              return FillText("分区项 %1 在两份分区表中不同：主分区表为 %2，备份为 %3",
+                                              {Num(i + 1), EntryText(p), EntryText(b)});
+                          },
                           MismatchRemedy);
         }
     }

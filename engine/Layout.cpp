@@ -107,13 +107,22 @@ Guid RandomGuidV4() {
 
 std::string FillText(std::string_view format, std::initializer_list<std::string> texts) {
     std::string out;
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        const std::size_t n = i + 1 < format.size() ? static_cast<std::size_t>(format[i + 1] - '1') : texts.size();
-        if (format[i] == '%' && n < texts.size() && n < 9) {
+    out.reserve(format.size());
+    std::size_t i = 0;
+    while (i < format.size()) {
+        const std::size_t mark = format.find('%', i);
+        if (mark == std::string_view::npos) {
+            out.append(format.substr(i));
+            break;
+        }
+        out.append(format.substr(i, mark - i));
+        const std::size_t n = mark + 1 < format.size() ? static_cast<std::size_t>(format[mark + 1] - '1') : texts.size();
+        if (n < texts.size() && n < 9) {
             out += *(texts.begin() + n);
-            ++i;
+            i = mark + 2;
         } else {
-            out += format[i];
+            out += '%';
+            i = mark + 1;
         }
     }
     return out;

@@ -35,9 +35,14 @@ constexpr KnownType KnownTypes[] = {
 };
 
 std::string TypeName(const Guid& type) {
-    const std::string text = GuidText(type);
-    for (const auto& known : KnownTypes)
-        if (text == known.guid) return known.name;
+    // The table's GUIDs as bytes, parsed once, so that a type is looked up without its text.
+    static const std::vector<std::pair<Guid, const char*>> known = [] {
+        std::vector<std::pair<Guid, const char*>> parsed;
+        for (const auto& k : KnownTypes) parsed.emplace_back(*GuidFromText(k.guid), k.name);
+        return parsed;
+    }();
+    for (const auto& [guid, name] : known)
+        if (guid == type) return name;
     return {};
 }
 
