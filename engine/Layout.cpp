@@ -47,16 +47,14 @@ bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 }  // namespace
 
 std::string PartitionNameText(const std::uint8_t* nameBytes) {
-    std::u16string units;
-    for (std::size_t i = 0; i < PartitionNameUnits; ++i) {
-        const char16_t u = Load16(nameBytes + 2 * i);
-        if (u == 0) break;
-        units += u;
-    }
+    std::array<char16_t, PartitionNameUnits> units{};
+    std::size_t count = 0;
+    while (count < PartitionNameUnits && (units[count] = Load16(nameBytes + 2 * count)) != 0) ++count;
     std::string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
+    out.reserve(3 * count);
+    for (std::size_t i = 0; i < count; ++i) {
         const char16_t u = units[i];
-        if (IsHighSurrogate(u) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
+        if (IsHighSurrogate(u) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
             AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
             ++i;
         } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
