@@ -3,11 +3,11 @@
 // as rows; sizes and conversions never overflow, and a converted row covers the same bytes.
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "Checksum.h"
 #include "Find.h"
 #include "FuzzSupport.h"
-#include "SurvivingTables.h"
 
 using namespace gptmend;
 
@@ -40,26 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & 2) Seal(disk, 4096, 4096);
 
     const std::uint32_t sectorSize = flags & 4 ? 4096 : 512;
-    BytesSource source(disk);
-    for (const SurvivingTable& t : FindSurvivingTables(source, sectorSize)) {
-        for (const GptPartition& p : t.partitions) {
-            if (t.writtenSectorSize == sectorSize) continue;
-            // Converted by byte offset: the same bytes, in whole sectors of the disk's size.
-            fuzz::Require(p.firstLba >= 0 && p.lastLba >= p.firstLba, "a converted range is a range");
-        }
+    // The worker reads the disk through a file: one in memory, refilled for each input.
+    static const int fd = ::memfd_create("disk", MFD_CLOEXEC);
+    if (fd < 0) return 0;  // no memfd on this system: nothing to fuzz through
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, disk.data(), disk.size(), 0) != static_cast<ssize_t>(disk.size()))
+        std::abort();
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    auto sink = std::make_shared<fuzz::KeepingSink>();
+    Tfind worker(sink, path, false);
+    worker.SectorSizeGiven = sectorSize;
+    worker.Execute();
+    for (const FoundPartition& f : worker.Found()) {
+        fuzz::Require(f.sizeBytes == 0 || f.firstLba <= f.lastLba, "a size only for a range");
+        // Converted by byte offset: the same bytes, in whole sectors of the disk's size. No signed
+        // overflow on any LBA a table holds on the way (UndefinedBehaviorSanitizer).
+        if (f.writtenSectorSize != 0) fuzz::Require(f.firstLba >= 0 && f.lastLba >= f.firstLba, "a converted range is a range");
     }
-
-    // The worker itself, through a file of its own: no signed overflow on any LBA a table holds.
-    const int fd = ::memfd_create("disk", MFD_CLOEXEC);
-    if (fd < 0) return 0;
-    if (::write(fd, disk.data(), disk.size()) == static_cast<ssize_t>(disk.size())) {
-        auto sink = std::make_shared<fuzz::KeepingSink>();
-        Tfind worker(sink, "/proc/self/fd/" + std::to_string(fd), false);
-        worker.SectorSizeGiven = sectorSize;
-        worker.Execute();
-        for (const FoundPartition& f : worker.Found())
-            fuzz::Require(f.sizeBytes == 0 || f.firstLba <= f.lastLba, "a size only for a range");
-    }
-    ::close(fd);
     return 0;
 }
