@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the fuzz targets: a scratch folder of this process, file helpers, and a sink that
-// keeps what a worker reports.
+// Shared pieces of the fuzz targets: a sink that keeps what a worker reports, the reader of inputs
+// that write their runs of zeros short, and the check that stops the fuzzer.
 
 #include <algorithm>
 #include <cstdint>
@@ -9,38 +9,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "WorkerSink.h"
 
 namespace gptmend::fuzz {
-
-inline const std::string& ScratchDir() {
-    static const std::string dir = [] {
-        std::string pattern = "/tmp/gptmend-fuzz-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return pattern;
-    }();
-    return dir;
-}
-
-inline void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-    std::fclose(f);
-}
-
-inline std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[65536];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) bytes.insert(bytes.end(), buffer, buffer + n);
-    std::fclose(f);
-    return bytes;
-}
 
 class KeepingSink : public WorkerSink {
 public:
@@ -65,8 +38,8 @@ public:
 // followed by k stands for one zero when k is 0 and for k × 64 zeros otherwise; any other byte stands
 // for itself. A GPT (mostly zeros) is then an input of a few hundred bytes, which the fuzzer mutates
 // and compares far faster than the 17 KiB it stands for. The bytes stop at maxBytes; the buffer is
-// reused from one input to the next.
-inline const std::vector<std::uint8_t>& Expand(const std::uint8_t* data, std::size_t size, std::size_t maxBytes) {
+// reused from one input to the next, and the caller may change it in place.
+inline std::vector<std::uint8_t>& Expand(const std::uint8_t* data, std::size_t size, std::size_t maxBytes) {
     static std::vector<std::uint8_t> bytes;
     bytes.clear();
     std::size_t i = 0;

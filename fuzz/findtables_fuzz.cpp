@@ -34,7 +34,7 @@ void Seal(std::vector<std::uint8_t>& disk, std::size_t at, std::uint32_t sectorS
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::uint8_t flags = data[0];
-    std::vector<std::uint8_t> disk = fuzz::Expand(data + 1, size - 1, 128 << 10);
+    std::vector<std::uint8_t>& disk = fuzz::Expand(data + 1, size - 1, 128 << 10);
     disk.resize((disk.size() + 4095) / 4096 * 4096 + 8192);  // whole sectors of both sizes
     if (flags & 1) Seal(disk, 512, 512);
     if (flags & 2) Seal(disk, 4096, 4096);

@@ -11,8 +11,7 @@ using namespace gptmend;
 // zeros to an image's length, so that most inputs are images whatever their mutations did to the runs.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inputSize) {
     if (inputSize == 0) return 0;
-    static std::vector<std::uint8_t> bytes;
-    bytes = fuzz::Expand(input + 1, inputSize - 1, 2 * ImageSize);
+    std::vector<std::uint8_t>& bytes = fuzz::Expand(input + 1, inputSize - 1, 2 * ImageSize);
     if (!(input[0] & 1)) bytes.resize(ImageSize, 0);
     const std::uint8_t* data = bytes.data();
     const std::size_t size = bytes.size();
