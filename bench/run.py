@@ -53,6 +53,18 @@ def paired_rss(ours_cmd, bare_cmd, runs):
     return statistics.median(times[0]), statistics.median(times[1]), rss[0], rss[1]
 
 
+def full_dump(work):
+    """The first 34 sectors of a 256 MiB disk that sgdisk filled with 128 partitions of 1 MiB."""
+    disk = os.path.join(work, "full.raw")
+    subprocess.run(["truncate", "-s", "256M", disk], check=True)
+    made = ["sgdisk"] + [f"-n{i}:0:+1M" for i in range(1, 129)] + [disk]
+    subprocess.run(made, check=True, stdout=subprocess.DEVNULL)
+    image = os.path.join(work, "full.img")
+    subprocess.run(["dd", "if=" + disk, "of=" + image, "bs=512", "count=34", "status=none"], check=True)
+    os.remove(disk)
+    return image
+
+
 def find_disk(path):
     """A 1 GiB disk full of old data, with three filesystems whose partition tables are gone."""
     subprocess.run(["dd", "if=/dev/urandom", "of=" + path, "bs=4M", "count=256", "status=none"], check=True)
@@ -123,9 +135,7 @@ def main(build, cli_only=False):
 
     work = tempfile.mkdtemp(prefix="gptmend-bench-")
     try:
-        image = os.path.join(work, "full.img")
-        subprocess.run([sys.executable, os.path.join(ROOT, "fuzz", "make_seeds.py"), os.path.join(work, "seeds")], check=True)
-        shutil.copy(os.path.join(work, "seeds", "scan", "full"), image)
+        image = full_dump(work)
         if not cli_only:
             out = subprocess.run([window, "analysis", image, "40"], check=True, capture_output=True, text=True, env=ENV).stdout
             figures = dict(line.split() for line in out.splitlines() if line.strip())

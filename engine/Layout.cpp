@@ -1,7 +1,10 @@
 #include "Layout.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <random>
+
+#include <sys/random.h>
 
 namespace gptmend {
 
@@ -89,18 +92,35 @@ std::string FixImagePath(std::string_view imagePath) {
     return std::string(imagePath) + std::string(FixSuffix);
 }
 
-Guid RandomGuidV4() {
-    static thread_local std::random_device device;
-    Guid g;
-    for (std::size_t i = 0; i < g.size(); i += 4) {
-        const std::uint32_t r = device();
-        Store32(g.data() + i, r);
+std::vector<Guid> RandomGuidsV4(std::size_t count) {
+    static_assert(sizeof(Guid) == GuidSize, "GUIDs lie back to back");
+    std::vector<Guid> guids(count);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(guids.data());
+    const std::size_t size = count * sizeof(Guid);
+    // The kernel's generator, one call for all of them. std::random_device asks the processor for
+    // each four bytes instead (RDSEED), which a virtual machine may trap or keep refusing: a table of
+    // 128 GUIDs took longer than the rest of the rebuild. It stays as the fallback where getrandom fails.
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = getrandom(bytes + filled, size - filled, 0);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            static thread_local std::random_device device;
+            for (; filled < size; filled += 4) Store32(bytes + filled, device());
+        }
     }
-    // The version sits in the high nibble of the third group, which is stored little-endian at
-    // bytes 6 and 7; the variant in the first byte of the fourth group.
-    g[7] = static_cast<std::uint8_t>((g[7] & 0x0F) | 0x40);
-    g[8] = static_cast<std::uint8_t>((g[8] & 0x3F) | 0x80);
-    return g;
+    for (Guid& g : guids) {
+        // The version sits in the high nibble of the third group, which is stored little-endian at
+        // bytes 6 and 7; the variant in the first byte of the fourth group.
+        g[7] = static_cast<std::uint8_t>((g[7] & 0x0F) | 0x40);
+        g[8] = static_cast<std::uint8_t>((g[8] & 0x3F) | 0x80);
+    }
+    return guids;
+}
+
+Guid RandomGuidV4() {
+    return RandomGuidsV4(1).front();
 }
 
 std::string FillText(std::string_view format, std::initializer_list<std::string> texts) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gptmend {
 
@@ -153,5 +154,8 @@ std::string FixImagePath(std::string_view imagePath);
 
 // Returns a fresh random version-4 GUID in UEFI byte order.
 Guid RandomGuidV4();
+
+// Returns count fresh random version-4 GUIDs (not checked to differ from each other).
+std::vector<Guid> RandomGuidsV4(std::size_t count);
 
 }  // namespace gptmend

@@ -47,6 +47,7 @@ RebuildOutcome RebuildImage(std::span<const std::uint8_t> head, const std::vecto
     Store32(image.data() + PartitionEntryArrayCRC32Offset, 0);
 
     std::set<Guid> used;
+    const std::vector<Guid> fresh = RandomGuidsV4(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const auto first = TextToInt64(rows[k].firstLba);
         const auto last = TextToInt64(rows[k].lastLba);
@@ -57,9 +58,8 @@ RebuildOutcome RebuildImage(std::span<const std::uint8_t> head, const std::vecto
             outcome.value = first ? rows[k].lastLba : rows[k].firstLba;
             return outcome;
         }
-        Guid unique;
-        do unique = RandomGuidV4();
-        while (!used.insert(unique).second);
+        Guid unique = fresh[k];
+        while (!used.insert(unique).second) unique = RandomGuidV4();
         FillEntry(image.data() + EntryArrayOffset + k * EntrySize, k == 0 ? ReservedEntryTemplate : BasicDataEntryTemplate,
                   unique, *first, *last);
     }

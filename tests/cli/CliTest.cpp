@@ -184,8 +184,9 @@ TEST_P(CliRowsTest, ReadsFieldsAndNamesWhatItRefuses) {
             EXPECT_EQ(EntryLba(fix, k, StartingLBAField), GetParam().lbas[k].first) << k;
             EXPECT_EQ(EntryLba(fix, k, EndingLBAField), GetParam().lbas[k].second) << k;
         }
-        if (GetParam().lbas.size() < EntryCount)
+        if (GetParam().lbas.size() < EntryCount) {
             EXPECT_EQ(Load64(fix.data() + EntryArrayOffset + GetParam().lbas.size() * EntrySize), 0u) << "no more entries";
+        }
         test::WriteBytes(dir / "disk.img-Fix", earlier);
     }
 }

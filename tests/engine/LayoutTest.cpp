@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
+#include <vector>
 
 #include "Layout.h"
 
@@ -87,13 +89,16 @@ TEST(Templates, TypeGuidsAreTheStandardOnes) {
 }
 
 TEST(RandomGuid, IsVersion4AndVaries) {
-    const Guid a = RandomGuidV4();
-    const Guid b = RandomGuidV4();
-    EXPECT_NE(a, b);
-    for (const Guid& g : {a, b}) {
+    // One at a time and a table's worth in one draw: every one distinct and marked version 4.
+    std::vector<Guid> all = RandomGuidsV4(128);
+    all.push_back(RandomGuidV4());
+    all.push_back(RandomGuidV4());
+    EXPECT_EQ(std::set<Guid>(all.begin(), all.end()).size(), all.size());
+    for (const Guid& g : all) {
         EXPECT_EQ(g[7] >> 4, 4);          // version, high nibble of the third group
         EXPECT_EQ(g[8] & 0xC0, 0x80);     // RFC 4122 variant
     }
+    EXPECT_TRUE(RandomGuidsV4(0).empty());
 }
 
 }  // namespace
