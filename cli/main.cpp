@@ -3,12 +3,14 @@
 // functions in Commands.cpp.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "Commands.h"
 
@@ -21,6 +23,8 @@ const char* const Description =
 
 const char* const Footer =
     "退出状态：0 成功；1 失败、发现问题、拒绝写入或没有找到分区；2 无法读取或不支持的磁盘；3 长度错误或文件太短；64 用法错误";
+
+const char* const CommandNames[] = {"scan", "rebuild", "crc", "repair", "verify", "find", "apply", "recover", "undo"};
 
 const char* const UsageLine =
     "用法：gptmend-cli scan|rebuild|crc|repair|verify|find FILE [--json] [--rows FILE] [--deep] [--sector-size 512|4096]，"
@@ -109,65 +113,85 @@ int main(int argc, char* argv[]) {
     app.footer(Footer);
     app.set_version_flag("--version", "gptmend-cli " GPTMEND_VERSION, "显示版本并退出");
     app.require_subcommand(1);
+    // A command line that starts with a command's name gets that command alone: building all of them
+    // is a good part of the start-up. The help, the version and a mistyped command see them all.
+    const std::string_view named = argc > 1 ? argv[1] : "";
+    const bool namesOne = std::find(std::begin(CommandNames), std::end(CommandNames), named) != std::end(CommandNames);
+    const auto wanted = [&](std::string_view name) { return !namesOne || name == named; };
 
     std::string file;
     std::optional<std::string> rows;
     bool json = false;
-    CLI::App* scan = Command(app, "scan", "IMAGE [--json]", "列出镜像中已用的分区项", "镜像文件", file);
-    scan->add_flag("--json", json, "以JSON输出");
-    CLI::App* rebuild = Command(app, "rebuild", "IMAGE [--rows FILE]",
-                                "按分区行（scan 的输出格式，默认读标准输入）写出 IMAGE-Fix", "镜像文件", file);
-    rebuild->add_option("--rows", rows, "分区行文件（默认读标准输入）")->type_name("FILE");
-    CLI::App* crc = Command(app, "crc", "IMAGE", "计算并写入 IMAGE-Fix 的两个CRC32校验值", "镜像文件", file);
-    CLI::App* repair = Command(app, "repair", "IMAGE [--rows FILE]",
-                               "rebuild 之后 crc；没有 --rows 时使用 scan 列出的分区行", "镜像文件", file);
-    repair->add_option("--rows", rows, "分区行文件（默认使用 scan 列出的分区行）")->type_name("FILE");
-    CLI::App* verify = Command(app, "verify", "FILE [--json] [--sector-size 512|4096]", "按UEFI规范只读检查GPT",
-                               "34扇区镜像、整盘镜像或块设备", file);
-    verify->add_flag("--json", json, "以JSON输出");
     std::optional<std::uint32_t> sectorSize;
-    verify->add_option("--sector-size", sectorSize, "按此逻辑扇区大小读取（默认：块设备报告的大小，镜像按GPT表头的位置判断）")
-        ->check(CLI::IsMember({512u, 4096u}))
-        ->type_name("512|4096");
     bool deep = false;
-    CLI::App* find = Command(app, "find", "DISK [--deep] [--json]",
-                             "在整盘镜像或块设备上搜索丢失的分区，按 scan 的格式输出分区行（可直接用于 rebuild --rows）",
-                             "整盘镜像文件或块设备", file);
-    find->add_flag("--deep", deep, "每 4 KiB 检查一次（较慢）；默认每 1 MiB 及传统的 63 扇区对齐处");
-    find->add_flag("--json", json, "以JSON输出，附每行的来源、类型、卷标、字节数和分区项（可作为 recover --plan 的计划）");
-    find->add_option("--sector-size", sectorSize, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）")
-        ->check(CLI::IsMember({512u, 4096u}))
-        ->type_name("512|4096");
     std::string disk, undoFile;
+    std::optional<std::string> plan, newUndo;
     WriteOptions write;
+    const auto sectorSizeOption = [&](CLI::App* command, const char* help) {
+        command->add_option("--sector-size", sectorSize, help)->check(CLI::IsMember({512u, 4096u}))->type_name("512|4096");
+    };
     // The options of every command that writes to a disk.
     const auto writeOptions = [&](CLI::App* command) {
         command->add_flag("--yes", write.yes, "不询问，直接写入");
         command->add_flag("--force", write.force, "与 --yes 一起：允许改动磁盘上完好的分区表（undo：允许覆盖之后的改动）");
-        command->add_option("--sector-size", sectorSize, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）")
-            ->check(CLI::IsMember({512u, 4096u}))
-            ->type_name("512|4096");
+        sectorSizeOption(command, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）");
     };
-    CLI::App* apply = Command(app, "apply", "FIXIMAGE DISK --undo UNDOFILE [--yes] [--force]",
-                              "把 FIXIMAGE 的分区表按 DISK 的大小写成主GPT和备份GPT，先把将被覆盖的扇区存入 UNDOFILE",
-                              "修复后的镜像（IMAGE-Fix）", file);
-    apply->add_option("DISK", disk, "整盘镜像文件或块设备")->required()->type_name("DISK");
-    apply->add_option("--undo", undoFile, "撤销文件（必须是新文件）")->required()->type_name("UNDOFILE");
-    writeOptions(apply);
-    std::optional<std::string> plan;
-    CLI::App* recover = Command(app, "recover", "DISK --undo UNDOFILE [--plan FILE] [--deep] [--yes] [--force]",
-                                "从幸存的分区表和找到的文件系统重建 DISK 的分区表并写入（每个分区保留原来的编号、类型、唯一GUID和名称）",
-                                "整盘镜像文件或块设备", file);
-    recover->add_option("--undo", undoFile, "撤销文件（必须是新文件）")->required()->type_name("UNDOFILE");
-    recover->add_option("--plan", plan, "按此计划写入：find --json 的输出，可以修改")->type_name("FILE");
-    recover->add_flag("--deep", deep, "每 4 KiB 查找一次（较慢）");
-    writeOptions(recover);
-    std::optional<std::string> newUndo;
-    CLI::App* undo = Command(app, "undo", "UNDOFILE DISK [--undo UNDOFILE2] [--yes] [--force]",
-                             "用 apply 或 recover 保存的撤销文件恢复 DISK 上被覆盖的扇区", "apply 或 recover 写出的撤销文件", file);
-    undo->add_option("DISK", disk, "整盘镜像文件或块设备")->required()->type_name("DISK");
-    undo->add_option("--undo", newUndo, "先把将被覆盖的扇区存入此新文件（默认在撤销文件旁边）")->type_name("UNDOFILE2");
-    writeOptions(undo);
+
+    CLI::App *scan = nullptr, *rebuild = nullptr, *crc = nullptr, *repair = nullptr, *verify = nullptr, *find = nullptr,
+             *apply = nullptr, *recover = nullptr, *undo = nullptr;
+    if (wanted("scan")) {
+        scan = Command(app, "scan", "IMAGE [--json]", "列出镜像中已用的分区项", "镜像文件", file);
+        scan->add_flag("--json", json, "以JSON输出");
+    }
+    if (wanted("rebuild")) {
+        rebuild = Command(app, "rebuild", "IMAGE [--rows FILE]", "按分区行（scan 的输出格式，默认读标准输入）写出 IMAGE-Fix",
+                          "镜像文件", file);
+        rebuild->add_option("--rows", rows, "分区行文件（默认读标准输入）")->type_name("FILE");
+    }
+    if (wanted("crc")) crc = Command(app, "crc", "IMAGE", "计算并写入 IMAGE-Fix 的两个CRC32校验值", "镜像文件", file);
+    if (wanted("repair")) {
+        repair = Command(app, "repair", "IMAGE [--rows FILE]", "rebuild 之后 crc；没有 --rows 时使用 scan 列出的分区行",
+                         "镜像文件", file);
+        repair->add_option("--rows", rows, "分区行文件（默认使用 scan 列出的分区行）")->type_name("FILE");
+    }
+    if (wanted("verify")) {
+        verify = Command(app, "verify", "FILE [--json] [--sector-size 512|4096]", "按UEFI规范只读检查GPT",
+                         "34扇区镜像、整盘镜像或块设备", file);
+        verify->add_flag("--json", json, "以JSON输出");
+        sectorSizeOption(verify, "按此逻辑扇区大小读取（默认：块设备报告的大小，镜像按GPT表头的位置判断）");
+    }
+    if (wanted("find")) {
+        find = Command(app, "find", "DISK [--deep] [--json]",
+                       "在整盘镜像或块设备上搜索丢失的分区，按 scan 的格式输出分区行（可直接用于 rebuild --rows）",
+                       "整盘镜像文件或块设备", file);
+        find->add_flag("--deep", deep, "每 4 KiB 检查一次（较慢）；默认每 1 MiB 及传统的 63 扇区对齐处");
+        find->add_flag("--json", json, "以JSON输出，附每行的来源、类型、卷标、字节数和分区项（可作为 recover --plan 的计划）");
+        sectorSizeOption(find, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）");
+    }
+    if (wanted("apply")) {
+        apply = Command(app, "apply", "FIXIMAGE DISK --undo UNDOFILE [--yes] [--force]",
+                        "把 FIXIMAGE 的分区表按 DISK 的大小写成主GPT和备份GPT，先把将被覆盖的扇区存入 UNDOFILE",
+                        "修复后的镜像（IMAGE-Fix）", file);
+        apply->add_option("DISK", disk, "整盘镜像文件或块设备")->required()->type_name("DISK");
+        apply->add_option("--undo", undoFile, "撤销文件（必须是新文件）")->required()->type_name("UNDOFILE");
+        writeOptions(apply);
+    }
+    if (wanted("recover")) {
+        recover = Command(app, "recover", "DISK --undo UNDOFILE [--plan FILE] [--deep] [--yes] [--force]",
+                          "从幸存的分区表和找到的文件系统重建 DISK 的分区表并写入（每个分区保留原来的编号、类型、唯一GUID和名称）",
+                          "整盘镜像文件或块设备", file);
+        recover->add_option("--undo", undoFile, "撤销文件（必须是新文件）")->required()->type_name("UNDOFILE");
+        recover->add_option("--plan", plan, "按此计划写入：find --json 的输出，可以修改")->type_name("FILE");
+        recover->add_flag("--deep", deep, "每 4 KiB 查找一次（较慢）");
+        writeOptions(recover);
+    }
+    if (wanted("undo")) {
+        undo = Command(app, "undo", "UNDOFILE DISK [--undo UNDOFILE2] [--yes] [--force]",
+                       "用 apply 或 recover 保存的撤销文件恢复 DISK 上被覆盖的扇区", "apply 或 recover 写出的撤销文件", file);
+        undo->add_option("DISK", disk, "整盘镜像文件或块设备")->required()->type_name("DISK");
+        undo->add_option("--undo", newUndo, "先把将被覆盖的扇区存入此新文件（默认在撤销文件旁边）")->type_name("UNDOFILE2");
+        writeOptions(undo);
+    }
 
     try {
         app.parse(argc, argv);
@@ -187,15 +211,16 @@ int main(int argc, char* argv[]) {
         return Usage;
     }
 
-    if (scan->parsed()) return Scan(file, json);
-    if (rebuild->parsed()) return Rebuild(file, rows);
-    if (crc->parsed()) return Crc(file);
-    if (repair->parsed()) return Repair(file, rows);
-    if (verify->parsed()) return Verify(file, json, sectorSize);
-    if (find->parsed()) return Find(file, deep, json, sectorSize);
+    const auto parsed = [](const CLI::App* command) { return command && command->parsed(); };
+    if (parsed(scan)) return Scan(file, json);
+    if (parsed(rebuild)) return Rebuild(file, rows);
+    if (parsed(crc)) return Crc(file);
+    if (parsed(repair)) return Repair(file, rows);
+    if (parsed(verify)) return Verify(file, json, sectorSize);
+    if (parsed(find)) return Find(file, deep, json, sectorSize);
     write.sectorSize = sectorSize;
-    if (apply->parsed()) return Apply(file, disk, undoFile, write);
-    if (recover->parsed()) return Recover(file, undoFile, plan, deep, write);
-    if (undo->parsed()) return Undo(file, disk, newUndo, write);
+    if (parsed(apply)) return Apply(file, disk, undoFile, write);
+    if (parsed(recover)) return Recover(file, undoFile, plan, deep, write);
+    if (parsed(undo)) return Undo(file, disk, newUndo, write);
     return Usage;
 }

@@ -387,6 +387,13 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
     const Result help = Run({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(Has(help.out, "verify FILE"));
+    for (const std::string command : {"scan", "rebuild", "crc", "repair", "verify", "find", "apply", "recover", "undo"})
+        EXPECT_TRUE(Has(help.out, "\n  " + command + " ")) << command << " is listed";
+    // A line that names a command is read with that command alone: its help and its options still work.
+    const Result own = Run({"find", "--help"});
+    EXPECT_EQ(own.status, 0);
+    EXPECT_TRUE(Has(own.out, "--deep")) << own.out;
+    EXPECT_EQ(Run({"verify", "disk.img", "--sector-size", "1000"}).status, 64);
     const Result version = Run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(Has(version.out, "gptmend-cli "));
