@@ -43,10 +43,6 @@ std::string Num(std::uint64_t v) { return std::to_string(v); }
 std::string Num(std::int64_t v) { return std::to_string(v); }
 std::string PartNo(std::uint32_t index) { return std::to_string(std::uint64_t{index} + 1); }
 
-bool IsZero(const Guid& g) {
-    return std::all_of(g.begin(), g.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }

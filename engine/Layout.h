@@ -116,6 +116,11 @@ inline void Store16(std::uint8_t* p, std::uint16_t v) { StoreLittle(p, v); }
 inline void Store32(std::uint8_t* p, std::uint32_t v) { StoreLittle(p, v); }
 inline void Store64(std::uint8_t* p, std::uint64_t v) { StoreLittle(p, v); }
 
+// Whether a GUID is all zeros (an unused type, no unique GUID): two loads, one comparison.
+inline bool IsZero(const Guid& g) {
+    return (Load64(g.data()) | Load64(g.data() + 8)) == 0;
+}
+
 // One row of the partition list: five texts, shown as they stand and partly read back.
 struct PartitionRow {
     std::string number;      // running count of listed entries, from 1

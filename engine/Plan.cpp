@@ -17,10 +17,6 @@ constexpr std::uint64_t CylinderSectors = 255 * 63;  // the old geometry's cylin
 std::string Num(std::uint64_t v) { return std::to_string(v); }
 std::string Num(std::int64_t v) { return std::to_string(v); }
 
-bool IsZero(const Guid& g) {
-    return std::all_of(g.begin(), g.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 bool Overlap(const GptEntry& a, std::int64_t first, std::int64_t last) { return a.firstLba <= last && first <= a.lastLba; }
 
 // What a row is called in the plan's log: its type, and its label where it has one.

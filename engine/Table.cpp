@@ -18,10 +18,6 @@ std::string Num(std::uint64_t v) { return std::to_string(v); }
 std::string Num(std::int64_t v) { return std::to_string(v); }
 std::string PartNo(const GptEntry& e) { return std::to_string(std::uint64_t{e.index} + 1); }
 
-bool IsZero(const Guid& g) {
-    return std::all_of(g.begin(), g.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 // Decodes one UTF-8 sequence at text[i], moving i past it; U+FFFD for bytes that are no valid
 // sequence (each such byte on its own).
 char32_t NextCodePoint(std::string_view text, std::size_t& i) {

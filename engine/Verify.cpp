@@ -46,10 +46,6 @@ std::string TypeName(const Guid& type) {
     return {};
 }
 
-bool IsZero(const Guid& g) {
-    return std::all_of(g.begin(), g.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 // The entry bytes kept for examination: MaxExaminedEntries entries of 128 bytes, fewer of larger ones.
 constexpr std::uint64_t MaxKeptArrayBytes = std::uint64_t{MaxExaminedEntries} * EntrySize;
 // The array is read and checksummed this much at a time.
