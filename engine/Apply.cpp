@@ -11,9 +11,6 @@ namespace {
 
 constexpr std::size_t HeadSectors = ImageSize / SectorSize;
 
-std::string Num(std::uint64_t v) { return std::to_string(v); }
-std::string Num(std::int64_t v) { return std::to_string(v); }
-
 }  // namespace
 
 std::vector<ApplyProblem> CheckApply(const std::vector<std::uint8_t>& fixImage, std::uint64_t diskBytes,

@@ -59,9 +59,6 @@ constexpr std::size_t DeepBlock = 2u << 20;    // the deep scan reads the disk i
 // more): where to look for it after a filesystem that fills the array.
 constexpr std::uint64_t MemberTrailerAlignments[] = {65536, 4096};
 
-std::string Num(std::uint64_t v) { return std::to_string(v); }
-std::string Num(std::int64_t v) { return std::to_string(v); }
-
 std::uint64_t NextMultiple(std::uint64_t value, std::uint64_t step, std::uint64_t offset = 0) {
     // The smallest k * step + offset greater than value.
     if (value < offset) return offset;

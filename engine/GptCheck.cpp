@@ -39,8 +39,6 @@ constexpr const char* ProtectiveMbrRemedy =
 constexpr const char* MismatchRemedy =
     "两份GPT不一致：确定哪一份正确（校验值完好、分区与文件系统相符的那份），用它重写另一份";
 
-std::string Num(std::uint64_t v) { return std::to_string(v); }
-std::string Num(std::int64_t v) { return std::to_string(v); }
 std::string PartNo(std::uint32_t index) { return std::to_string(std::uint64_t{index} + 1); }
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -149,6 +150,12 @@ std::string PartitionNameText(const std::uint8_t* nameBytes);
 // digits and nothing after them. Returns nothing for an empty text, any other character, or a value
 // outside the signed 64-bit range.
 std::optional<std::int64_t> TextToInt64(std::string_view text);
+
+// A count, an LBA or a size as the messages write it: decimal, no grouping.
+template <std::integral T>
+std::string Num(T v) {
+    return std::to_string(v);
+}
 
 // Returns format with %1 .. %9 replaced by the texts given, in order; a % before anything else, or
 // before a number with no text, stays as it is.

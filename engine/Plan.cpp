@@ -14,9 +14,6 @@ using Json = nlohmann::json;
 
 constexpr std::uint64_t CylinderSectors = 255 * 63;  // the old geometry's cylinder, in 512-byte sectors
 
-std::string Num(std::uint64_t v) { return std::to_string(v); }
-std::string Num(std::int64_t v) { return std::to_string(v); }
-
 bool Overlap(const GptEntry& a, std::int64_t first, std::int64_t last) { return a.firstLba <= last && first <= a.lastLba; }
 
 // What a row is called in the plan's log: its type, and its label where it has one.

@@ -14,8 +14,6 @@ constexpr std::uint32_t GptRevision = 0x00010000;  // 1.0
 constexpr std::uint32_t GptHeaderBytes = 92;
 constexpr std::size_t MbrSignatureField = 510;  // 0x55 0xAA
 
-std::string Num(std::uint64_t v) { return std::to_string(v); }
-std::string Num(std::int64_t v) { return std::to_string(v); }
 std::string PartNo(const GptEntry& e) { return std::to_string(std::uint64_t{e.index} + 1); }
 
 // Decodes one UTF-8 sequence at text[i], moving i past it; U+FFFD for bytes that are no valid

@@ -33,9 +33,6 @@ constexpr std::size_t UndoHeaderSizeV2 = 136;     // then the head, the tail, an
 constexpr std::uint32_t UndoHasDiskGuid = 1;
 constexpr std::uint32_t UndoHasWrittenCrc = 2;
 
-std::string Num(std::uint64_t v) { return std::to_string(v); }
-
-
 // The GPT of source at lba when its signature and both checksums hold, as a table.
 std::optional<GptTable> IntactAt(GptSource& source, std::uint64_t lba, const GptGeometry& g) {
     std::vector<std::uint8_t> entries;
