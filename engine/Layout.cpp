@@ -106,8 +106,10 @@ std::vector<Guid> RandomGuidsV4(std::size_t count) {
         if (got > 0) {
             filled += static_cast<std::size_t>(got);
         } else if (got < 0 && errno != EINTR) {
+            // Four bytes a draw from the last whole four (size is a multiple of 16), so a short read
+            // before the failure never has the fallback write past the end.
             static thread_local std::random_device device;
-            for (; filled < size; filled += 4) Store32(bytes + filled, device());
+            for (filled -= filled % 4; filled < size; filled += 4) Store32(bytes + filled, device());
         }
     }
     for (Guid& g : guids) {
