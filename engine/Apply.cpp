@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "Checksum.h"
 
@@ -60,9 +61,14 @@ std::vector<ApplyProblem> CheckApply(const std::vector<std::uint8_t>& fixImage, 
 }
 
 std::optional<LbaRange> ConvertLbas(std::int64_t first, std::int64_t last, std::uint32_t fromSize, std::uint32_t toSize) {
-    if (first < 0 || last < first || last > (std::int64_t{1} << 52)) return std::nullopt;
-    const auto startByte = static_cast<std::uint64_t>(first) * fromSize;
-    const auto endByte = (static_cast<std::uint64_t>(last) + 1) * fromSize;  // one past the last byte
+    if (first < 0 || last < first || fromSize == 0 || toSize == 0) return std::nullopt;
+    // One past the last byte must fit too: a table may hold any LBA, and a product that wrapped would
+    // give a range that ends before it starts.
+    std::uint64_t startByte = 0, endByte = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(first), fromSize, &startByte) ||
+        __builtin_mul_overflow(static_cast<std::uint64_t>(last) + 1, fromSize, &endByte) ||
+        endByte / toSize - 1 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
     if (startByte % toSize != 0 || endByte % toSize != 0) return std::nullopt;
     return LbaRange{static_cast<std::int64_t>(startByte / toSize), static_cast<std::int64_t>(endByte / toSize) - 1};
 }

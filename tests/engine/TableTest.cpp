@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "Apply.h"
 #include "CRC32.h"
@@ -177,6 +178,11 @@ TEST(TableTest, LbasConvertByByteOffsetOrNotAtAll) {
         {2048, 6144, 512, 4096, std::nullopt},  // ends inside one
         {-8, 7, 512, 4096, std::nullopt},
         {100, 99, 512, 4096, std::nullopt},
+        // The end's byte offset does not fit in 64 bits: refused rather than wrapped to a range that
+        // ends before it starts (a fuzzed table held this one).
+        {std::int64_t{1} << 40, std::int64_t{1} << 52, 4096, 512, std::nullopt},
+        {0, (std::int64_t{1} << 51) - 1, 4096, 512, std::pair{std::int64_t{0}, (std::int64_t{1} << 54) - 1}},
+        {0, std::numeric_limits<std::int64_t>::max(), 512, 512, std::nullopt},
     };
     for (const auto& c : cases) {
         const auto r = ConvertLbas(c.first, c.last, c.from, c.to);
