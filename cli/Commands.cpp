@@ -384,9 +384,10 @@ int Repair(const std::string& image, const std::optional<std::string>& rowsFile)
     file.Close();
     if (!rows) {
         const ScanOutcome scanned = AnalyseImage(bytes);
+        // The rows as the analysis reports them, kept by the sink as the window's list keeps them.
+        sink.rows.reserve(scanned.entries.size());
         ReportAnalysis(sink, image, scanned);
-        rows.emplace();
-        for (const auto& e : scanned.entries) rows->push_back(e.row);
+        rows = std::move(sink.rows);
     }
 
     RebuildOutcome rebuilt = RebuildImage(bytes, *rows);

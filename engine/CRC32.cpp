@@ -24,11 +24,16 @@ constexpr const char* TooLongLine = "文件过大（%1 字节），不是GPT镜�
 
 ChecksumOutcome RepairChecksums(std::span<std::uint8_t> image) {
     ChecksumOutcome outcome;
-    std::vector<std::uint8_t> entries(EntryArraySize, 0);
-    if (image.size() > EntryArrayOffset)
-        std::copy_n(image.begin() + EntryArrayOffset, std::min(image.size() - EntryArrayOffset, EntryArraySize),
-                    entries.begin());
-    outcome.arrayCrc = CalcCRC32(entries);
+    // The array's bytes that the image holds, then zeros for the rest.
+    const std::size_t held = image.size() > EntryArrayOffset ? std::min(image.size() - EntryArrayOffset, EntryArraySize) : 0;
+    std::uint32_t crc = UpdateCRC32(0xFFFFFFFFu, image.subspan(std::min(image.size(), EntryArrayOffset), held));
+    static constexpr std::uint8_t Zeros[4096] = {};
+    for (std::size_t done = held; done < EntryArraySize;) {
+        const std::size_t count = std::min(sizeof Zeros, EntryArraySize - done);
+        crc = UpdateCRC32(crc, {Zeros, count});
+        done += count;
+    }
+    outcome.arrayCrc = ~crc;
     if (image.size() >= HeaderSizeOffset + 4) outcome.headerSize = Load32(image.data() + HeaderSizeOffset);
     if (outcome.arrayCrc == 0) {
         outcome.result = ChecksumResult::ArrayCrcZero;

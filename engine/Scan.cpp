@@ -72,6 +72,7 @@ ScanOutcome AnalyseImage(std::span<const std::uint8_t> image) {
     if (image.size() != ImageSize) return outcome;
     outcome.result = ScanResult::Listed;
     const std::uint8_t* entries = image.data() + EntryArrayOffset;
+    outcome.entries.reserve(EntryCount);  // no regrowth: the pages past the used entries stay untouched
     for (std::size_t i = 0; i < EntryCount; ++i) {
         const std::uint8_t* entry = entries + i * EntrySize;
         if (Classify(entry) == EntryKind::Used) outcome.entries.push_back({i, RowOf(entry, outcome.entries.size() + 1)});

@@ -217,6 +217,9 @@ TEST_F(RepairTest, StepTellsWhyNothingWasStored) {
         ChecksumResult result;
         std::uint32_t headerSize;
     } cases[] = {{"stored", fix, ChecksumResult::Stored, 92},
+                 // The array's bytes past the image's end count as zeros.
+                 {"cut inside the array", Bytes(fix.begin(), fix.begin() + 5000), ChecksumResult::Stored, 92},
+                 {"the head alone", Bytes(fix.begin(), fix.begin() + HeadSize), ChecksumResult::Stored, 92},
                  {"array CRC 0", zeroArray, ChecksumResult::ArrayCrcZero, 92},
                  {"header size 600", badSize, ChecksumResult::BadHeaderSize, 600},
                  {"1023 bytes", Bytes(fix.begin(), fix.begin() + 1023), ChecksumResult::TooShort, 92},
