@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the two .debs from the build folder given, unpacks each into a clean folder and checks what it
-# holds: gptmend-cli with the command line and no Qt anywhere in its dependencies; gptmend with the
-# window, the desktop entry, the metainfo and the icon, valid, depending on gptmend-cli and on what a
-# fresh Debian 12 needs to run the window.
+# holds: gptmend-cli with the command line and no Qt anywhere in its dependencies (and no libstdc++
+# where the second argument, ON, says the build linked the C++ runtime in); gptmend with the window,
+# the desktop entry, the metainfo and the icon, valid, depending on gptmend-cli and on what a fresh
+# Debian 12 needs to run the window.
 set -euo pipefail
 build="$1"
+cxx_linked_in="${2:-OFF}"
 source="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -53,8 +55,14 @@ xmllint --xpath 'string(//message[@xml:lang="zh_CN"])' "$policy" | grep -q 'ç®¡ç
 
 cli_depends=$(dpkg-deb -f "$cli" Depends)
 case "$cli_depends" in *qt*|*Qt*) echo "gptmend-cli depends on Qt: $cli_depends"; exit 1 ;; esac
-case "$cli_depends" in *libstdc++6*) ;; *) echo "gptmend-cli Depends lacks libstdc++6: $cli_depends"; exit 1 ;; esac
+case "$cli_depends" in *libc6*) ;; *) echo "gptmend-cli Depends lacks libc6: $cli_depends"; exit 1 ;; esac
+case "$cli_depends" in *libblkid1*) ;; *) echo "gptmend-cli Depends lacks libblkid1: $cli_depends"; exit 1 ;; esac
 if ldd "$work/cli/usr/bin/gptmend-cli" | grep -qi qt; then echo "gptmend-cli links Qt"; exit 1; fi
+# Where the C++ runtime is linked in (see cli/CMakeLists.txt), the package works without libstdc++6.
+if [ "$cxx_linked_in" = ON ]; then
+  if ldd "$work/cli/usr/bin/gptmend-cli" | grep -q 'libstdc++'; then echo "gptmend-cli loads libstdc++"; exit 1; fi
+  case "$cli_depends" in *libstdc++*) echo "gptmend-cli depends on libstdc++: $cli_depends"; exit 1 ;; esac
+fi
 
 depends=$(dpkg-deb -f "$window" Depends)
 for need in gptmend-cli libqt6widgets6 libqt6webenginewidgets6 libqt6svg6 qt6-translations-l10n fonts-noto-cjk; do
