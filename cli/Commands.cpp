@@ -26,9 +26,11 @@ namespace {
 
 using Json = nlohmann::json;
 
+// One write a line (stderr is unbuffered): a line is not split by another writer to the same
+// terminal or log, and a repair's log makes half the system calls.
 void Err(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fputc('\n', stderr);
+    const std::string line = text + '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void Out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
