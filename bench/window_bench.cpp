@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "ForumPage.h"
+#include "Application.h"
 #include "Scan.h"
 #include "Unit1.h"
 
