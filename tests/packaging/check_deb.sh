@@ -55,8 +55,9 @@ xmllint --xpath 'string(//message[@xml:lang="zh_CN"])' "$policy" | grep -q 'ç®¡ç
 
 cli_depends=$(dpkg-deb -f "$cli" Depends)
 case "$cli_depends" in *qt*|*Qt*) echo "gptmend-cli depends on Qt: $cli_depends"; exit 1 ;; esac
-case "$cli_depends" in *libc6*) ;; *) echo "gptmend-cli Depends lacks libc6: $cli_depends"; exit 1 ;; esac
-case "$cli_depends" in *libblkid1*) ;; *) echo "gptmend-cli Depends lacks libblkid1: $cli_depends"; exit 1 ;; esac
+for need in libc6 libblkid1; do
+  case "$cli_depends" in *"$need"*) ;; *) echo "gptmend-cli Depends lacks $need: $cli_depends"; exit 1 ;; esac
+done
 if ldd "$work/cli/usr/bin/gptmend-cli" | grep -qi qt; then echo "gptmend-cli links Qt"; exit 1; fi
 # Where the C++ runtime is linked in (see cli/CMakeLists.txt), the package works without libstdc++6.
 if [ "$cxx_linked_in" = ON ]; then
