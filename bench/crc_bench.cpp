@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "CRC32.h"
+#include "workers/CRC32.h"
 
 namespace {
 

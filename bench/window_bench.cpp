@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "Application.h"
-#include "Scan.h"
+#include "workers/Scan.h"
 #include "Unit1.h"
 
 namespace {

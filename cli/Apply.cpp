@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Apply.h"
+#include "recover/Apply.h"
 #include "Commands.h"
-#include "FileAccess.h"
-#include "Find.h"
-#include "Plan.h"
-#include "WriteSession.h"
+#include "disk/FileAccess.h"
+#include "recover/Find.h"
+#include "recover/Plan.h"
+#include "disk/WriteSession.h"
 
 namespace gptmend::cli {
 

@@ -11,14 +11,14 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "CRC32.h"
-#include "Disk.h"
-#include "FileAccess.h"
-#include "Find.h"
-#include "Plan.h"
-#include "Save.h"
-#include "Scan.h"
-#include "Verify.h"
+#include "workers/CRC32.h"
+#include "disk/Disk.h"
+#include "disk/FileAccess.h"
+#include "recover/Find.h"
+#include "recover/Plan.h"
+#include "workers/Save.h"
+#include "workers/Scan.h"
+#include "gpt/Verify.h"
 
 namespace gptmend::cli {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "WorkerSink.h"
+#include "workers/WorkerSink.h"
 
 namespace gptmend::fuzz {
 

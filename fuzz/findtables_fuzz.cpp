@@ -5,8 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "Checksum.h"
-#include "Find.h"
+#include "gpt/Checksum.h"
+#include "recover/Find.h"
 #include "FuzzSupport.h"
 
 using namespace gptmend;

@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
-#include "CRC32.h"
+#include "workers/CRC32.h"
 #include "FuzzSupport.h"
-#include "Verify.h"
+#include "gpt/Verify.h"
 
 using namespace gptmend;
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
-#include "Plan.h"
-#include "Verify.h"
+#include "recover/Plan.h"
+#include "gpt/Verify.h"
 
 using namespace gptmend;
 

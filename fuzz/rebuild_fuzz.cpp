@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "FuzzSupport.h"
-#include "Save.h"
-#include "Scan.h"
+#include "workers/Save.h"
+#include "workers/Scan.h"
 
 using namespace gptmend;
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "CRC32.h"
+#include "workers/CRC32.h"
 #include "FuzzSupport.h"
-#include "Verify.h"
+#include "gpt/Verify.h"
 
 using namespace gptmend;
 

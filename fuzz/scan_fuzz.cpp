@@ -2,7 +2,7 @@
 // holes or not, and bytes of another length are no image.
 
 #include "FuzzSupport.h"
-#include "Scan.h"
+#include "workers/Scan.h"
 
 using namespace gptmend;
 

@@ -4,7 +4,7 @@
 // FAT root directory reader takes the same bytes as a directory.
 
 #include "FuzzSupport.h"
-#include "Superblocks.h"
+#include "recover/Superblocks.h"
 
 using namespace gptmend;
 

@@ -2,7 +2,7 @@
 // one that the writer writes again byte for byte.
 
 #include "FuzzSupport.h"
-#include "WriteSession.h"
+#include "disk/WriteSession.h"
 
 using namespace gptmend;
 

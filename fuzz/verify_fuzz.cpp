@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "FuzzSupport.h"
-#include "Verify.h"
+#include "gpt/Verify.h"
 
 using namespace gptmend;
 

@@ -5,7 +5,7 @@
 #include <QDialog>
 #include <vector>
 
-#include "DiskList.h"
+#include "disk/DiskList.h"
 
 class QCheckBox;
 class QDialogButtonBox;

@@ -22,14 +22,14 @@
 #include <QTimer>
 #include <QWebEngineView>
 
-#include "CRC32.h"
+#include "workers/CRC32.h"
 #include "DiskChooser.h"
-#include "DiskWrite.h"
-#include "Find.h"
+#include "workers/DiskWrite.h"
+#include "recover/Find.h"
 #include "ForumPage.h"
 #include "Ticker.h"
-#include "Save.h"
-#include "Scan.h"
+#include "workers/Save.h"
+#include "workers/Scan.h"
 #include "Skin.h"
 #include "WindowSink.h"
 #include "WriteDialogs.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Find.h"
+#include "recover/Find.h"
 #include "Gauge.h"
 #include "Ticker.h"
-#include "WorkerSink.h"
+#include "workers/WorkerSink.h"
 
 class QAction;
 class QFileDialog;

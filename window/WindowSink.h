@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
-#include "Find.h"
-#include "WorkerSink.h"
+#include "recover/Find.h"
+#include "workers/WorkerSink.h"
 
 class QThread;
 class TForm1;

@@ -14,8 +14,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "Layout.h"
-#include "Verify.h"
+#include "gpt/Layout.h"
+#include "gpt/Verify.h"
 
 using namespace gptmend;
 

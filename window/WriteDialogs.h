@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "DiskList.h"
-#include "Plan.h"
-#include "WriteSession.h"
+#include "disk/DiskList.h"
+#include "recover/Plan.h"
+#include "disk/WriteSession.h"
 
 class QCheckBox;
 class QLabel;

@@ -12,7 +12,7 @@
 
 #include "CliRun.h"
 #include "Fixtures.h"
-#include "Layout.h"
+#include "gpt/Layout.h"
 
 namespace gptmend {
 namespace {

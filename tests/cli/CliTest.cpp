@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "CRC32.h"
+#include "workers/CRC32.h"
 #include "CliRun.h"
 #include "Fixtures.h"
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CRC32.h"
-#include "FileAccess.h"
+#include "workers/CRC32.h"
+#include "disk/FileAccess.h"
 #include "Fixtures.h"
 
 namespace gptmend {

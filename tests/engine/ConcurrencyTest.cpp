@@ -9,10 +9,10 @@
 #include <future>
 #include <thread>
 
-#include "CRC32.h"
+#include "workers/CRC32.h"
 #include "Fixtures.h"
-#include "Save.h"
-#include "Scan.h"
+#include "workers/Save.h"
+#include "workers/Scan.h"
 
 namespace gptmend {
 namespace {

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "FileAccess.h"
+#include "disk/FileAccess.h"
 #include "Fixtures.h"
-#include "Save.h"
+#include "workers/Save.h"
 
 namespace gptmend {
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "FileAccess.h"
+#include "disk/FileAccess.h"
 #include "Fixtures.h"
 
 namespace gptmend {

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "Find.h"
+#include "recover/Find.h"
 #include "Fixtures.h"
-#include "Verify.h"
+#include "gpt/Verify.h"
 
 namespace gptmend {
 namespace {

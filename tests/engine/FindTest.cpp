@@ -8,9 +8,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "Find.h"
+#include "recover/Find.h"
 #include "Fixtures.h"
-#include "Verify.h"
+#include "gpt/Verify.h"
 
 namespace gptmend {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Layout.h"
-#include "WorkerSink.h"
+#include "gpt/Layout.h"
+#include "workers/WorkerSink.h"
 
 namespace gptmend::test {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "Layout.h"
+#include "gpt/Layout.h"
 
 namespace gptmend {
 namespace {

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <sys/wait.h>
 
-#include "CRC32.h"
+#include "workers/CRC32.h"
 #include "Fixtures.h"
-#include "Save.h"
-#include "Scan.h"
+#include "workers/Save.h"
+#include "workers/Scan.h"
 
 namespace gptmend {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "CRC32.h"
-#include "FileAccess.h"
+#include "workers/CRC32.h"
+#include "disk/FileAccess.h"
 #include "Fixtures.h"
-#include "Save.h"
+#include "workers/Save.h"
 
 namespace gptmend {
 namespace {

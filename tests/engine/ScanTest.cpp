@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Checksum.h"
-#include "FileAccess.h"
+#include "gpt/Checksum.h"
+#include "disk/FileAccess.h"
 #include "Fixtures.h"
-#include "Scan.h"
+#include "workers/Scan.h"
 
 namespace gptmend {
 namespace {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "Superblocks.h"
-#include "Verify.h"
+#include "recover/Superblocks.h"
+#include "gpt/Verify.h"
 
 namespace gptmend {
 namespace {

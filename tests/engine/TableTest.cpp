@@ -7,13 +7,13 @@
 #include <cstring>
 #include <limits>
 
-#include "Apply.h"
-#include "CRC32.h"
+#include "recover/Apply.h"
+#include "workers/CRC32.h"
 #include "Fixtures.h"
-#include "Plan.h"
-#include "Table.h"
-#include "Verify.h"
-#include "WriteSession.h"
+#include "recover/Plan.h"
+#include "gpt/Table.h"
+#include "gpt/Verify.h"
+#include "disk/WriteSession.h"
 
 namespace gptmend {
 namespace {

@@ -8,10 +8,10 @@
 #include <map>
 #include <set>
 
-#include "Apply.h"
-#include "CRC32.h"
-#include "Table.h"
-#include "Verify.h"
+#include "recover/Apply.h"
+#include "workers/CRC32.h"
+#include "gpt/Table.h"
+#include "gpt/Verify.h"
 
 namespace gptmend {
 namespace {

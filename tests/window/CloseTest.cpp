@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "Application.h"
-#include "Thread.h"
+#include "workers/Thread.h"
 #include "Unit1.h"
 
 int main(int argc, char* argv[]) {

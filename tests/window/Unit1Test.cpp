@@ -27,16 +27,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "CRC32.h"
+#include "workers/CRC32.h"
 #include "DiskChooser.h"
-#include "Plan.h"
+#include "recover/Plan.h"
 #include "WriteDialogs.h"
 #include "TestApp.h"
-#include "Layout.h"
-#include "Thread.h"
-#include "Table.h"
+#include "gpt/Layout.h"
+#include "workers/Thread.h"
+#include "gpt/Table.h"
 #include "Unit1.h"
-#include "Verify.h"
+#include "gpt/Verify.h"
 #include "WindowSink.h"
 
 using namespace gptmend;

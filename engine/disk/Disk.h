@@ -1,0 +1,109 @@
+#pragma once
+// A whole disk: an image file or a block device. Opened read-only for reading; for writing O_RDWR and,
+// where it is a block device, O_EXCL, so that the kernel refuses while a partition of it is mounted or
+// held. Reads and writes are whole or fail; nothing here ever blocks on a FIFO or a terminal.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "disk/FileAccess.h"
+#include "gpt/Verify.h"
+
+namespace gptmend {
+
+class Disk {
+public:
+    // Opens path as a disk. Check the result with operator bool; Error() says why it failed: an errno,
+    // or NotRegularFile for something that is neither a regular file nor a block device. A block
+    // device's logical sector size comes from the kernel; an image file's is sectorSize where given,
+    // else ImageSectorSize's guess.
+    static Disk Open(const std::string& path, bool forWriting, std::optional<std::uint32_t> sectorSize = std::nullopt);
+
+    Disk() = default;
+    Disk(Disk&& other) noexcept = default;
+    Disk& operator=(Disk&& other) noexcept = default;
+    Disk(const Disk&) = delete;
+    Disk& operator=(const Disk&) = delete;
+    ~Disk() = default;
+
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    int Error() const { return error_; }
+    // The open descriptor, for libraries that read the disk themselves (libblkid).
+    int Fd() const { return fd_.Get(); }
+    const std::string& Path() const { return path_; }
+    bool IsBlockDevice() const { return blockDevice_; }
+    std::uint64_t Size() const { return size_; }
+    // The logical sector size: read from a block device, found or given for an image file.
+    std::uint32_t SectorSize() const { return sectorSize_; }
+    // The device's model as the kernel names it, or "" (image files, or unknown).
+    std::string Model() const;
+    // What tells this device apart from another of the same size: its WWN or serial number where the
+    // kernel or udev knows one; "" for image files and devices without one.
+    std::string Serial() const;
+
+    // Takes flock(LOCK_EX) on the disk without waiting; false (errno set) when another process holds
+    // it. Released when the disk is closed.
+    [[nodiscard]] bool Lock();
+    // Reads count bytes at offset past the page cache (O_DIRECT on a block device), so that what
+    // comes back is what the device holds. Image files are read as ReadBytes does.
+    std::optional<std::vector<std::uint8_t>> ReadFromDevice(std::uint64_t offset, std::size_t count) const;
+
+    // Reads exactly count bytes at offset; false (errno set) on an error or the end of the disk.
+    [[nodiscard]] bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
+    // Reads count bytes at offset into a new buffer; nothing on an error.
+    std::optional<std::vector<std::uint8_t>> ReadBytes(std::uint64_t offset, std::size_t count) const;
+    // Writes exactly count bytes at offset; false (errno set) on any error.
+    [[nodiscard]] bool WriteAt(std::uint64_t offset, const void* buffer, std::size_t count);
+    // Makes what was written durable; false (errno set) on an error.
+    [[nodiscard]] bool Sync();
+    // Block devices: asks the kernel to read the partition table again. Returns 0 or the errno of
+    // the kernel's refusal; image files: 0.
+    int RereadPartitionTable();
+
+    // What uses the disk, for people: the mount points of the disk and its partitions, the devices
+    // built on them (LVM, RAID, dm-crypt), and for an image file the loop devices it backs. Empty when
+    // nothing does.
+    std::vector<std::string> Users() const;
+
+private:
+    gptmend::Fd fd_;
+    int error_ = 0;
+    bool blockDevice_ = false;
+    dev_t device_ = 0;  // a block device's number
+    std::uint64_t size_ = 0;
+    std::uint32_t sectorSize_ = 512;
+    std::string path_;
+};
+
+// What uses the block device with number device, for people: the mount points of it and its
+// partitions, and the devices built on them (LVM, RAID, dm-crypt). Empty when nothing does.
+std::vector<std::string> UsersOfBlockDevice(dev_t device);
+
+// Reading sysfs, for the disk and for the window's list of disks: the first line of a file without its
+// trailing spaces (empty when it can't be read), the folder of the block device with number device,
+// and the names in a folder (no dot entries), sorted.
+std::string FirstLine(const std::string& path);
+std::string SysfsDir(dev_t device);
+std::vector<std::string> DirNames(const std::string& path);
+
+// Guesses an image file's logical sector size from where a GPT header with a sound checksum lies: 4096
+// when there is one at byte 4096 (or in the last 4096-byte sector) and none at byte 512 (nor in the
+// last 512-byte sector); 512 otherwise.
+std::uint32_t ImageSectorSize(int fd, std::uint64_t size);
+
+// A GPT source over a disk, for the reader.
+class DiskSource : public GptSource {
+public:
+    explicit DiskSource(const Disk& disk) : disk_(disk) {}
+    std::uint64_t Size() const override { return disk_.Size(); }
+    std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::uint64_t count) override;
+
+private:
+    const Disk& disk_;
+};
+
+}  // namespace gptmend

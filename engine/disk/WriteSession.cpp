@@ -1,0 +1,333 @@
+#include "disk/WriteSession.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "gpt/Checksum.h"
+#include "disk/FileAccess.h"
+#include "gpt/Verify.h"
+
+namespace gptmend {
+
+namespace {
+
+constexpr char UndoMagic[8] = {'G', 'P', 'T', 'M', 'U', 'N', 'D', 'O'};
+// The undo file's header, as offsets. Version 1 (512-byte disks only) ends after the tail's count;
+// version 2 adds what the write put there and whose disk it was.
+constexpr std::size_t UndoVersionField = 8;       // u32: 1 or 2
+constexpr std::size_t UndoSectorSizeField = 12;   // u32: 512 or 4096
+constexpr std::size_t UndoDiskBytesField = 16;    // u64: the disk's size when the sectors were saved
+constexpr std::size_t UndoHeadSectorsField = 24;  // u32: saved from LBA 0
+constexpr std::size_t UndoTailLbaField = 28;      // u64: first of the tail sectors
+constexpr std::size_t UndoTailSectorsField = 36;  // u32
+constexpr std::size_t UndoHeaderSizeV1 = 40;
+constexpr std::size_t UndoFlagsField = 40;        // u32: 1 disk GUID written, 2 written CRC
+constexpr std::size_t UndoDiskGuidField = 44;     // 16 bytes: the disk GUID written
+constexpr std::size_t UndoHeadCrcField = 60;      // u32: CRC-32 of the head as written
+constexpr std::size_t UndoTailCrcField = 64;      // u32: CRC-32 of the tail as written
+constexpr std::size_t UndoSerialField = 68;       // 64 bytes: the device's WWN or serial, NUL-padded
+constexpr std::size_t UndoSerialBytes = 64;
+constexpr std::size_t UndoHeaderSizeV2 = 136;     // then the head, the tail, and a CRC-32 over all before it
+constexpr std::uint32_t UndoHasDiskGuid = 1;
+constexpr std::uint32_t UndoHasWrittenCrc = 2;
+
+// The GPT of source at lba when its signature and both checksums hold, as a table.
+std::optional<GptTable> IntactAt(GptSource& source, std::uint64_t lba, const GptGeometry& g) {
+    std::vector<std::uint8_t> entries;
+    const GptHeader h = ReadHeader(source, lba, &entries, g.sectorSize);
+    if (!h.signatureOk || !h.headerCrc.ok() || !h.entriesCrc.ok() || h.myLba != lba) return std::nullopt;
+    GptTable table;
+    table.geometry = g;
+    table.diskGuid = h.diskGuid;
+    for (const GptPartition& p : ListPartitions(h, entries))
+        table.entries.push_back({p.index, p.typeGuid, p.uniqueGuid, p.firstLba, p.lastLba, p.attributes, p.nameBytes});
+    return table;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeUndo(const UndoRecord& record) {
+    const std::uint32_t ss = record.disk.sectorSize;
+    std::vector<std::uint8_t> bytes(UndoHeaderSizeV2 + record.head.size() + record.tail.size() + 4);
+    std::uint8_t* b = bytes.data();
+    std::memcpy(b, UndoMagic, sizeof UndoMagic);
+    Store32(b + UndoVersionField, 2);
+    Store32(b + UndoSectorSizeField, ss);
+    Store64(b + UndoDiskBytesField, record.disk.sizeBytes);
+    Store32(b + UndoHeadSectorsField, static_cast<std::uint32_t>(record.head.size() / ss));
+    Store64(b + UndoTailLbaField, record.tailLba);
+    Store32(b + UndoTailSectorsField, static_cast<std::uint32_t>(record.tail.size() / ss));
+    std::uint32_t flags = 0;
+    if (record.diskGuidWritten) {
+        flags |= UndoHasDiskGuid;
+        std::copy(record.diskGuidWritten->begin(), record.diskGuidWritten->end(), b + UndoDiskGuidField);
+    }
+    if (record.writtenHeadCrc && record.writtenTailCrc) {
+        flags |= UndoHasWrittenCrc;
+        Store32(b + UndoHeadCrcField, *record.writtenHeadCrc);
+        Store32(b + UndoTailCrcField, *record.writtenTailCrc);
+    }
+    Store32(b + UndoFlagsField, flags);
+    std::copy_n(record.disk.serial.begin(), std::min(record.disk.serial.size(), UndoSerialBytes - 1), b + UndoSerialField);
+    std::copy(record.head.begin(), record.head.end(), b + UndoHeaderSizeV2);
+    std::copy(record.tail.begin(), record.tail.end(), b + UndoHeaderSizeV2 + record.head.size());
+    const std::size_t covered = bytes.size() - 4;
+    Store32(b + covered, CalcCRC32({b, covered}));
+    return bytes;
+}
+
+std::optional<UndoRecord> DecodeUndo(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() < UndoHeaderSizeV1 + 4 || std::memcmp(bytes.data(), UndoMagic, sizeof UndoMagic) != 0) return std::nullopt;
+    const std::uint8_t* b = bytes.data();
+    const std::uint32_t version = Load32(b + UndoVersionField);
+    if (version != 1 && version != 2) return std::nullopt;
+    const std::size_t headerSize = version == 1 ? UndoHeaderSizeV1 : UndoHeaderSizeV2;
+    UndoRecord record;
+    record.disk.sectorSize = Load32(b + UndoSectorSizeField);
+    record.disk.sizeBytes = Load64(b + UndoDiskBytesField);
+    record.tailLba = Load64(b + UndoTailLbaField);
+    const std::uint32_t ss = record.disk.sectorSize;
+    if ((version == 1 && ss != 512) || (ss != 512 && ss != 4096)) return std::nullopt;
+    const GptGeometry g{ss, record.disk.sizeBytes / ss};
+    if (!g.Fits() || Load32(b + UndoHeadSectorsField) != g.HeadSectors() ||
+        Load32(b + UndoTailSectorsField) != g.TailSectors() || record.tailLba != g.BackupArrayLba())
+        return std::nullopt;
+    const std::size_t headBytes = g.HeadSectors() * ss;
+    const std::size_t tailBytes = g.TailSectors() * ss;
+    if (bytes.size() != headerSize + headBytes + tailBytes + 4) return std::nullopt;
+    if (CalcCRC32({b, bytes.size() - 4}) != Load32(b + bytes.size() - 4)) return std::nullopt;
+    if (version == 2) {
+        const std::uint32_t flags = Load32(b + UndoFlagsField);
+        if (flags & UndoHasDiskGuid) {
+            Guid guid;
+            std::copy_n(b + UndoDiskGuidField, GuidSize, guid.begin());
+            record.diskGuidWritten = guid;
+        }
+        if (flags & UndoHasWrittenCrc) {
+            record.writtenHeadCrc = Load32(b + UndoHeadCrcField);
+            record.writtenTailCrc = Load32(b + UndoTailCrcField);
+        }
+        const char* serial = reinterpret_cast<const char*>(b + UndoSerialField);
+        record.disk.serial.assign(serial, strnlen(serial, UndoSerialBytes));
+    }
+    record.head.assign(b + headerSize, b + headerSize + headBytes);
+    record.tail.assign(b + headerSize + headBytes, b + headerSize + headBytes + tailBytes);
+    return record;
+}
+
+WriteSession WriteSession::Open(const std::string& path, std::optional<std::uint32_t> sectorSize) {
+    WriteSession s;
+    s.disk_ = Disk::Open(path, true, sectorSize);
+    if (!s.disk_) {
+        const int error = s.disk_.Error();
+        if (error == EBUSY) {
+            s.outcome_ = WriteOutcome::Refused;
+            s.refusals_.push_back({"in_use", "磁盘“" + path + "”正在使用（它或它的某个分区已挂载或被占用），不会写入"});
+        } else {
+            s.refusals_.push_back({"unreadable", "无法打开磁盘“" + path + "”：" + FileErrorText(error) +
+                                                     (error == EACCES || error == EPERM ? "（需要 root 权限或 disk 组）" : "")});
+        }
+        return s;
+    }
+    if (!s.disk_.Lock()) {
+        s.outcome_ = WriteOutcome::Refused;
+        s.refusals_.push_back({"in_use", "另一个程序正在写磁盘“" + path + "”（它持有该磁盘的锁），不会写入"});
+        return s;
+    }
+    const std::uint32_t ss = s.disk_.SectorSize();
+    if (ss != 512 && ss != 4096) {
+        s.refusals_.push_back({"sector_size", "磁盘“" + path + "”的逻辑扇区大小为 " + Num(ss) + " 字节，只支持 512 和 4096 字节"});
+        return s;
+    }
+    s.refusals_ = s.CheckStillFree();
+    s.outcome_ = s.refusals_.empty() ? WriteOutcome::Written : WriteOutcome::Refused;
+    return s;
+}
+
+GptGeometry WriteSession::Geometry() const { return {disk_.SectorSize(), disk_.Size() / disk_.SectorSize()}; }
+
+DiskIdentity WriteSession::Identity() const { return {disk_.Size(), disk_.SectorSize(), disk_.Serial()}; }
+
+std::vector<Refusal> WriteSession::CheckStillFree() const {
+    const auto users = disk_.Users();
+    if (users.empty()) return {};
+    std::string list;
+    for (const auto& u : users) list += (list.empty() ? "" : "、") + u;
+    return {{"in_use", "磁盘“" + disk_.Path() + "”正在使用（" + list + "），不会写入"}};
+}
+
+std::optional<GptTable> WriteSession::IntactTable() const {
+    const GptGeometry g = Geometry();
+    if (!g.Fits()) return std::nullopt;
+    DiskSource source(disk_);
+    if (auto primary = IntactAt(source, 1, g)) return primary;
+    return IntactAt(source, g.LastLba(), g);
+}
+
+std::optional<Guid> WriteSession::SurvivingDiskGuid() const {
+    DiskSource source(disk_);
+    // The disk's own sector size first, then a table written under the other one.
+    const std::uint32_t own = disk_.SectorSize();
+    for (const std::uint32_t size : {own, own == 4096 ? 512u : 4096u}) {
+        const std::uint64_t sectors = disk_.Size() / size;
+        for (const std::uint64_t lba : {std::uint64_t{1}, sectors - 1}) {
+            if (sectors < 3) continue;
+            const GptHeader h = ReadHeader(source, lba, nullptr, size);
+            const bool zero = std::all_of(h.diskGuid.begin(), h.diskGuid.end(), [](std::uint8_t b) { return b == 0; });
+            if (h.signatureOk && h.headerCrc.ok() && h.myLba == lba && !zero) return h.diskGuid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::array<std::uint8_t, MbrBootCodeBytes + 4> WriteSession::MbrToKeep() const {
+    const auto lba0 = disk_.ReadBytes(0, 512);
+    return lba0 ? MbrKeep(lba0->data()) : std::array<std::uint8_t, MbrBootCodeBytes + 4>{};
+}
+
+std::vector<TableChange> WriteSession::ChangesToIntactTable(const GptTable& table) const {
+    std::vector<TableChange> changes;
+    const auto intact = IntactTable();
+    if (!intact) return changes;
+    for (const GptEntry& before : intact->entries) {
+        const auto same = std::find(table.entries.begin(), table.entries.end(), before);
+        if (same != table.entries.end()) continue;
+        const auto at = std::find_if(table.entries.begin(), table.entries.end(),
+                                     [&](const GptEntry& e) { return e.index == before.index; });
+        changes.push_back({before, at == table.entries.end() ? std::nullopt : std::optional<GptEntry>(*at)});
+    }
+    return changes;
+}
+
+WriteResult WriteSession::WriteSectors(const std::vector<std::uint8_t>& head, std::uint64_t tailLba,
+                                       const std::vector<std::uint8_t>& tail, const UndoRecord& saved,
+                                       const std::string& undoPath, const std::function<void(int, int)>& progress) {
+    constexpr int Steps = 5;
+    const auto step = [&](int done) {
+        if (progress) progress(done, Steps);
+    };
+    const auto failed = [](WriteStep at, int error) {
+        WriteResult r;
+        r.outcome = WriteOutcome::Failed;
+        r.step = at;
+        r.error = error;
+        return r;
+    };
+    step(0);
+    const auto undoBytes = EncodeUndo(saved);
+    File undo = File::CreateWrite(undoPath, false);
+    if (!undo || !undo.Write(undoBytes.data(), undoBytes.size()) || !undo.Commit())
+        return failed(WriteStep::UndoFile, undo ? errno : undo.Error());
+    undo.Close();
+    step(1);
+
+    // The backup first: while the primary is still the old one, a crash leaves a disk whose primary
+    // the firmware and the kernel read as before.
+    const std::uint64_t ss = disk_.SectorSize();
+    if (!disk_.WriteAt(tailLba * ss, tail.data(), tail.size())) return failed(WriteStep::Backup, errno);
+    if (!disk_.Sync()) return failed(WriteStep::Sync, errno);
+    step(2);
+    if (!disk_.WriteAt(0, head.data(), head.size())) return failed(WriteStep::Primary, errno);
+    if (!disk_.Sync()) return failed(WriteStep::Sync, errno);
+    step(3);
+    const auto headBack = disk_.ReadFromDevice(0, head.size());
+    const auto tailBack = disk_.ReadFromDevice(tailLba * ss, tail.size());
+    if (!headBack || !tailBack) return failed(WriteStep::ReadBack, errno);
+    if (*headBack != head || *tailBack != tail) return failed(WriteStep::Compare, 0);
+    step(4);
+    WriteResult result;
+    result.rereadError = disk_.RereadPartitionTable();
+    step(Steps);
+    return result;
+}
+
+WriteResult WriteSession::Refusing(const std::string& undoPath) const {
+    WriteResult result;
+    if (outcome_ != WriteOutcome::Written) {
+        result.outcome = outcome_;
+        result.refusals = refusals_;
+        return result;
+    }
+    struct stat st {};
+    if (::lstat(undoPath.c_str(), &st) == 0)
+        result.refusals.push_back({"undo_exists", "撤销文件“" + undoPath + "”已存在，不会覆盖它：请换一个名字"});
+    return result;
+}
+
+std::optional<UndoRecord> WriteSession::Saved(const GptGeometry& g, WriteResult& result) const {
+    UndoRecord record;
+    record.disk = Identity();
+    record.tailLba = g.BackupArrayLba();
+    auto head = disk_.ReadBytes(0, g.HeadSectors() * g.sectorSize);
+    auto tail = disk_.ReadBytes(record.tailLba * g.sectorSize, g.TailSectors() * g.sectorSize);
+    if (!head || !tail) {
+        result.outcome = WriteOutcome::Unreadable;
+        result.refusals.push_back({"unreadable", "无法读取磁盘“" + disk_.Path() + "”上将被覆盖的扇区：" + std::strerror(errno)});
+        return std::nullopt;
+    }
+    record.head = std::move(*head);
+    record.tail = std::move(*tail);
+    return record;
+}
+
+WriteResult WriteSession::Write(const GptTable& table, const std::string& undoPath,
+                                const std::function<void(int done, int total)>& progress) {
+    WriteResult result = Refusing(undoPath);
+    for (const TableProblem& p : CheckTable(table)) result.refusals.push_back({p.code, p.message});
+    if (table.geometry.sectorSize != Geometry().sectorSize || table.geometry.diskSectors != Geometry().diskSectors)
+        result.refusals.push_back({"geometry", "分区表是为另一种磁盘大小或扇区大小生成的，不会写入"});
+    if (!result.refusals.empty()) {
+        if (result.outcome == WriteOutcome::Written) result.outcome = WriteOutcome::Refused;
+        return result;
+    }
+    const GptSectors sectors = WriteGpt(table);
+    auto saved = Saved(table.geometry, result);
+    if (!saved) return result;
+    saved->diskGuidWritten = table.diskGuid;
+    saved->writtenHeadCrc = CalcCRC32(sectors.head);
+    saved->writtenTailCrc = CalcCRC32(sectors.tail);
+    return WriteSectors(sectors.head, sectors.tailLba, sectors.tail, *saved, undoPath, progress);
+}
+
+WriteResult WriteSession::Restore(const UndoRecord& record, const std::string& undoPath, bool force,
+                                  const std::function<void(int done, int total)>& progress) {
+    WriteResult result = Refusing(undoPath);
+    if (result.outcome != WriteOutcome::Written) return result;
+    const DiskIdentity here = Identity();
+    const auto refuse = [&result](std::string code, std::string message) {
+        result.refusals.push_back({std::move(code), std::move(message)});
+    };
+    if (record.disk.sectorSize != here.sectorSize)
+        refuse("sector_size", "撤销文件是在 " + Num(record.disk.sectorSize) + " 字节扇区的磁盘上保存的，而磁盘“" + disk_.Path() +
+                                  "”的扇区为 " + Num(here.sectorSize) + " 字节：这不是同一块磁盘，不会写入");
+    else if (record.disk.sizeBytes != here.sizeBytes)
+        refuse("other_disk", "磁盘“" + disk_.Path() + "”的大小为 " + Num(here.sizeBytes) + " 字节，撤销文件记录的是 " +
+                                 Num(record.disk.sizeBytes) + " 字节：这不是同一块磁盘，不会写入");
+    else if (!record.disk.serial.empty() && !here.serial.empty() && record.disk.serial != here.serial)
+        refuse("other_disk", "磁盘“" + disk_.Path() + "”的序列号为 " + here.serial + "，撤销文件记录的是 " + record.disk.serial +
+                                 "：这不是同一块磁盘，不会写入");
+    if (!result.refusals.empty()) {
+        result.outcome = WriteOutcome::Refused;
+        return result;
+    }
+    auto saved = Saved(Geometry(), result);
+    if (!saved) return result;
+    // Each place holds what was written there, or still what was saved (the write stopped before it).
+    const bool headKnown = saved->head == record.head || (record.writtenHeadCrc && CalcCRC32(saved->head) == *record.writtenHeadCrc);
+    const bool tailKnown = saved->tail == record.tail || (record.writtenTailCrc && CalcCRC32(saved->tail) == *record.writtenTailCrc);
+    if (record.writtenHeadCrc && !(headKnown && tailKnown) && !force) {
+        result.outcome = WriteOutcome::Refused;
+        refuse("disk_changed", "磁盘“" + disk_.Path() +
+                                   "”上的分区表已不是当时写入的那一份（之后又被改动过，或这不是同一块磁盘）：撤销会覆盖这些改动。"
+                                   "确认无误后可加 --force 强制撤销");
+        return result;
+    }
+    saved->diskGuidWritten.reset();
+    saved->writtenHeadCrc = CalcCRC32(record.head);
+    saved->writtenTailCrc = CalcCRC32(record.tail);
+    return WriteSectors(record.head, record.tailLba, record.tail, *saved, undoPath, progress);
+}
+
+}  // namespace gptmend

@@ -1,0 +1,128 @@
+#pragma once
+// The one write sequence of apply, recover, undo and the window's 写入磁盘… / 撤销写入…: a disk held for
+// writing from the first check to the kernel's re-read, the refusals, the undo file saved durably
+// before the first write, the backup GPT then the primary, each flushed, both read back past the page
+// cache and compared. The front end asks the user between Open and Write and shows what is reported.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/Disk.h"
+#include "gpt/Table.h"
+
+namespace gptmend {
+
+// One reason not to write, with a stable code for scripts.
+struct Refusal {
+    std::string code;     // in_use, unreadable, sector_size, disk_too_small, undo_exists, intact_table, ...
+    std::string message;  // for people, in Chinese
+};
+
+// What identifies a disk in an undo file.
+struct DiskIdentity {
+    std::uint64_t sizeBytes = 0;
+    std::uint32_t sectorSize = 512;
+    std::string serial;  // the device's WWN or serial where the kernel has one; "" for image files
+};
+
+// The sectors a write overwrites, as they were, and the disk they belong to.
+struct UndoRecord {
+    DiskIdentity disk;
+    std::vector<std::uint8_t> head;  // from LBA 0
+    std::uint64_t tailLba = 0;
+    std::vector<std::uint8_t> tail;
+    // What the write put there (absent in undo files of the first version): the disk GUID written and
+    // the CRC-32 of the head and of the tail as written, so that undo can tell whether the disk still
+    // holds, in each place, either what was written or what was saved (a write that failed midway).
+    std::optional<Guid> diskGuidWritten;
+    std::optional<std::uint32_t> writtenHeadCrc;
+    std::optional<std::uint32_t> writtenTailCrc;
+};
+
+// The undo file's bytes; and back (both versions). Nothing when they are damaged.
+std::vector<std::uint8_t> EncodeUndo(const UndoRecord& record);
+std::optional<UndoRecord> DecodeUndo(const std::vector<std::uint8_t>& bytes);
+
+// A row of an intact table that a write would change or remove.
+struct TableChange {
+    GptEntry before;
+    std::optional<GptEntry> after;  // nothing: removed
+};
+
+enum class WriteOutcome { Written, Refused, Failed, Unreadable };
+
+enum class WriteStep { UndoFile, Backup, Primary, Sync, ReadBack, Compare };
+
+struct WriteResult {
+    WriteOutcome outcome = WriteOutcome::Written;
+    std::vector<Refusal> refusals;  // Refused
+    WriteStep step = WriteStep::UndoFile;  // Failed: the step that failed
+    int error = 0;                         // Failed: the errno where the system gave one
+    int rereadError = 0;  // written, but the kernel did not re-read the table (its errno): reboot or partprobe
+};
+
+// A disk held for writing. Open takes it with O_RDWR (O_EXCL on a block device) and flock(LOCK_EX),
+// held until the session ends.
+class WriteSession {
+public:
+    // Opens path. sectorSize forces the logical sector size of an image file (512 or 4096); without it
+    // a block device's comes from the kernel and an image file's from where its GPT header is.
+    static WriteSession Open(const std::string& path, std::optional<std::uint32_t> sectorSize = std::nullopt);
+
+    // Ready when the disk is open, free and of a supported sector size; else refusals say why.
+    WriteOutcome Outcome() const { return outcome_; }
+    const std::vector<Refusal>& Refusals() const { return refusals_; }
+
+    const Disk& TheDisk() const { return disk_; }
+    GptGeometry Geometry() const;
+    DiskIdentity Identity() const;
+    // The device's model, for people ("" for image files).
+    std::string Model() const { return disk_.Model(); }
+
+    // The disk GUID of a header that survives (signature and header checksum good), primary first, a
+    // header of the disk's own sector size before one written under the other size.
+    std::optional<Guid> SurvivingDiskGuid() const;
+    // What a new protective MBR keeps of LBA 0: its boot code and disk signature (MbrKeep).
+    std::array<std::uint8_t, MbrBootCodeBytes + 4> MbrToKeep() const;
+
+    // The disk's intact table (either copy whose checksums hold), if it has one.
+    std::optional<GptTable> IntactTable() const;
+    // The rows of the disk's intact table that writing table would change or remove; adding rows in
+    // its free space is no change.
+    std::vector<TableChange> ChangesToIntactTable(const GptTable& table) const;
+
+    // Checks again, after the user confirmed, that nothing has started to use the disk.
+    [[nodiscard]] std::vector<Refusal> CheckStillFree() const;
+
+    // Writes table: refuses an undo path that exists or a table that CheckTable refuses; saves the
+    // sectors to be overwritten to undoPath, durably; writes the backup GPT, flushes, the primary,
+    // flushes; reads both back past the page cache and compares; asks the kernel to re-read.
+    // progress(done, total) is called between the steps.
+    WriteResult Write(const GptTable& table, const std::string& undoPath,
+                      const std::function<void(int done, int total)>& progress = {});
+
+    // Puts back what record saved. Refuses another disk (size, sector size, serial) and, unless force,
+    // a disk that no longer holds what was written; saves what it overwrites to undoPath first.
+    WriteResult Restore(const UndoRecord& record, const std::string& undoPath, bool force,
+                        const std::function<void(int done, int total)>& progress = {});
+
+private:
+    // A result carrying the session's own refusals, and undoPath's when it exists already.
+    WriteResult Refusing(const std::string& undoPath) const;
+    // The sectors a table of geometry g would overwrite, as they are now; nothing, with result
+    // saying why, when they can't be read.
+    std::optional<UndoRecord> Saved(const GptGeometry& g, WriteResult& result) const;
+    // Saves saved to undoPath, then writes tail and head, flushing each, and reads both back.
+    WriteResult WriteSectors(const std::vector<std::uint8_t>& head, std::uint64_t tailLba,
+                             const std::vector<std::uint8_t>& tail, const UndoRecord& saved,
+                             const std::string& undoPath, const std::function<void(int, int)>& progress);
+
+    Disk disk_;
+    WriteOutcome outcome_ = WriteOutcome::Unreadable;
+    std::vector<Refusal> refusals_;
+};
+
+}  // namespace gptmend

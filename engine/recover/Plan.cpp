@@ -1,0 +1,334 @@
+#include "recover/Plan.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "gpt/Verify.h"
+
+namespace gptmend {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::uint64_t CylinderSectors = 255 * 63;  // the old geometry's cylinder, in 512-byte sectors
+
+bool Overlap(const GptEntry& a, std::int64_t first, std::int64_t last) { return a.firstLba <= last && first <= a.lastLba; }
+
+// What a row is called in the plan's log: its type, and its label where it has one.
+std::string What(const FoundPartition& f) { return f.label.empty() ? f.type : f.type + " " + f.label; }
+
+std::string SourceText(const FoundPartition& f) {
+    if (f.source == "primary_gpt") return "主GPT";
+    if (f.source == "backup_gpt") return "备份GPT";
+    if (f.source == "filesystem") return "文件系统";
+    return f.source;
+}
+
+// The smallest multiple of step above lba, counted from offset.
+std::int64_t NextBoundary(std::int64_t lba, std::int64_t step, std::int64_t offset = 0) {
+    if (lba < offset) return offset;
+    return ((lba - offset) / step + 1) * step + offset;
+}
+
+// The entry a row becomes: a table's as stored; a filesystem's with the type the row names, a unique
+// GUID (a fresh one where the row has none) and its name.
+GptEntry EntryOf(const FoundPartition& f, std::uint32_t index) {
+    GptEntry e;
+    e.index = index;
+    e.typeGuid = IsZero(f.typeGuid) ? types::BasicData : f.typeGuid;
+    e.uniqueGuid = IsZero(f.uniqueGuid) ? RandomGuidV4() : f.uniqueGuid;
+    e.firstLba = f.firstLba;
+    e.lastLba = f.lastLba;
+    e.attributes = f.attributes;
+    e.name = f.name;
+    if (IsZero(f.typeGuid) && std::all_of(f.name.begin(), f.name.end(), [](std::uint8_t b) { return b == 0; }))
+        e.name = EntryNameFromText("Basic data partition");
+    return e;
+}
+
+PlanRow RowOf(const FoundPartition& f, const GptEntry& e) { return {e, f.source, f.type, f.label}; }
+
+// Ends the plan: the table checked, the rows by partition number.
+Plan Finish(Plan plan, const PlanDisk& disk) {
+    plan.table.geometry = disk.geometry;
+    plan.table.diskGuid = disk.diskGuid ? *disk.diskGuid : RandomGuidV4();
+    plan.table.mbrKeep = disk.mbrKeep;
+    std::sort(plan.rows.begin(), plan.rows.end(), [](const PlanRow& a, const PlanRow& b) { return a.entry.index < b.entry.index; });
+    plan.table.entries.clear();
+    for (const PlanRow& r : plan.rows) plan.table.entries.push_back(r.entry);
+    plan.problems = CheckTable(plan.table);
+    plan.outcome = !plan.problems.empty() ? PlanOutcome::Refused : plan.rows.empty() ? PlanOutcome::Nothing : PlanOutcome::Ready;
+    return plan;
+}
+
+}  // namespace
+
+Plan MakePlan(const std::vector<FoundPartition>& found, const PlanDisk& disk) {
+    Plan plan;
+    const GptGeometry& g = disk.geometry;
+    const auto lastUsable = static_cast<std::int64_t>(g.LastUsable());
+    std::vector<GptEntry> taken;
+    std::set<std::uint32_t> indexes;
+    const auto overlapping = [&](std::int64_t first, std::int64_t last) -> const GptEntry* {
+        for (const GptEntry& e : taken)
+            if (Overlap(e, first, last)) return &e;
+        return nullptr;
+    };
+    const auto accept = [&](const FoundPartition& f, const GptEntry& e) {
+        taken.push_back(e);
+        indexes.insert(e.index);
+        plan.rows.push_back(RowOf(f, e));
+    };
+
+    // A surviving table's rows first: their numbers are what fstab and /dev/sdX3 refer to.
+    for (const FoundPartition& f : found) {
+        if (!f.entryIndex) continue;
+        const auto range = "LBA " + Num(f.firstLba) + "–" + Num(f.lastLba);
+        if (f.firstLba > f.lastLba || f.firstLba < 0) {
+            plan.log.push_back("不采用" + SourceText(f) + "的 " + range + "：起始LBA大于结束LBA");
+            continue;
+        }
+        if (indexes.count(*f.entryIndex)) {
+            plan.log.push_back("不采用" + SourceText(f) + "的 " + range + "（" + What(f) + "）：分区编号 " +
+                               Num(std::uint64_t{*f.entryIndex + 1}) + " 已由另一份分区表的分区占用");
+            continue;
+        }
+        if (const GptEntry* other = overlapping(f.firstLba, f.lastLba)) {
+            plan.log.push_back("不采用" + SourceText(f) + "的 " + range + "（" + What(f) + "）：与分区 " +
+                               Num(std::uint64_t{other->index + 1}) + " 重叠");
+            continue;
+        }
+        const GptEntry e = EntryOf(f, *f.entryIndex);
+        accept(f, e);
+        plan.log.push_back("分区 " + Num(std::uint64_t{e.index + 1}) + "：" + range + "，" + What(f) + "，来自" + SourceText(f) +
+                           "，保留其编号、类型、唯一GUID和名称");
+    }
+
+    // Then what the filesystems and containers tell, in disk order, each in the first free entry.
+    std::vector<const FoundPartition*> fromFilesystems;
+    for (const FoundPartition& f : found)
+        if (!f.entryIndex) fromFilesystems.push_back(&f);
+    std::stable_sort(fromFilesystems.begin(), fromFilesystems.end(),
+                     [](const FoundPartition* a, const FoundPartition* b) { return a->firstLba < b->firstLba; });
+    for (std::size_t k = 0; k < fromFilesystems.size(); ++k) {
+        const FoundPartition& f = *fromFilesystems[k];
+        const auto range = "LBA " + Num(f.firstLba) + "–" + Num(f.lastLba);
+        if (f.pastEnd || f.lastLba > lastUsable) {
+            plan.log.push_back("不采用 " + range + " 的 " + What(f) + "：按其超级块应超出磁盘的最后一个可用扇区（LBA " +
+                               Num(lastUsable) + "）");
+            continue;
+        }
+        if (f.firstLba > f.lastLba || f.firstLba < static_cast<std::int64_t>(g.FirstUsable())) {
+            plan.log.push_back("不采用 " + range + " 的 " + What(f) + "：不在磁盘的可用范围内");
+            continue;
+        }
+        if (const GptEntry* other = overlapping(f.firstLba, f.lastLba)) {
+            plan.log.push_back("不采用 " + range + " 的 " + What(f) + "：与分区 " + Num(std::uint64_t{other->index + 1}) +
+                               " 重叠（是同一个分区，或是容器里的文件系统）");
+            continue;
+        }
+        std::uint32_t index = 0;
+        while (indexes.count(index)) ++index;
+        if (index >= EntryCount) {
+            plan.log.push_back("不采用 " + range + " 的 " + What(f) + "：128 个分区项都已用完");
+            continue;
+        }
+        GptEntry e = EntryOf(f, index);
+        if (f.roundsDown) {
+            // FAT and exFAT end on their own geometry, a little before their partition did: the
+            // partition reaches to just before the next row or the next boundary, when that is near.
+            const std::int64_t mib = static_cast<std::int64_t>((1u << 20) / g.sectorSize);
+            const std::int64_t cylinder = static_cast<std::int64_t>(CylinderSectors * 512 / g.sectorSize);
+            const bool cylinderAligned = f.firstLba % mib != 0 && (f.firstLba % cylinder == 0 || f.firstLba % cylinder == 63);
+            std::int64_t end = cylinderAligned ? std::min(NextBoundary(e.lastLba, cylinder), NextBoundary(e.lastLba, cylinder, 63)) - 1
+                                               : NextBoundary(e.lastLba, mib) - 1;
+            // The next row of any kind, accepted or still to come.
+            for (const GptEntry& t : taken)
+                if (t.firstLba > e.lastLba) end = std::min(end, t.firstLba - 1);
+            for (std::size_t n = k + 1; n < fromFilesystems.size(); ++n)
+                if (fromFilesystems[n]->firstLba > e.lastLba) end = std::min(end, fromFilesystems[n]->firstLba - 1);
+            end = std::min(end, lastUsable);
+            if (end > e.lastLba && end - e.lastLba < mib) {
+                plan.log.push_back("分区 " + Num(std::uint64_t{index + 1}) + " 的 " + f.type + " 按自己的几何结构取整，止于 LBA " +
+                                   Num(e.lastLba) + "：分区延伸到 LBA " + Num(end) + "（下一个对齐边界或下一个分区之前）");
+                e.lastLba = end;
+            }
+        }
+        accept(f, e);
+        plan.log.push_back("分区 " + Num(std::uint64_t{index + 1}) + "：LBA " + Num(e.firstLba) + "–" + Num(e.lastLba) + "，" +
+                           What(f) + "，来自" + SourceText(f) + "，类型 " + GuidText(e.typeGuid) + "，新的唯一GUID");
+    }
+    return Finish(std::move(plan), disk);
+}
+
+Plan PlanFromRows(const std::vector<FoundPartition>& rows, const PlanDisk& disk) {
+    Plan plan;
+    std::set<std::uint32_t> indexes;
+    for (const FoundPartition& f : rows)
+        if (f.entryIndex && *f.entryIndex < EntryCount) indexes.insert(*f.entryIndex);
+    std::set<std::uint32_t> used;
+    std::uint32_t nextFree = 0;
+    for (const FoundPartition& f : rows) {
+        std::uint32_t index;
+        if (f.entryIndex && *f.entryIndex < EntryCount && used.insert(*f.entryIndex).second) {
+            index = *f.entryIndex;
+        } else {
+            while (indexes.count(nextFree) || used.count(nextFree)) ++nextFree;
+            index = nextFree;
+            used.insert(index);
+        }
+        plan.rows.push_back(RowOf(f, EntryOf(f, index)));
+    }
+    return Finish(std::move(plan), disk);
+}
+
+namespace {
+
+std::string HexBytes(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+bool ValidUtf8(const std::string& text) {
+    try {
+        (void)Json(text).dump();
+        return true;
+    } catch (const Json::type_error&) {
+        return false;
+    }
+}
+
+// A row's LBA: a decimal text (as find writes it) or a number.
+std::optional<std::int64_t> LbaField(const Json& row, const char* key) {
+    const auto it = row.find(key);
+    if (it == row.end()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_string()) return TextToInt64(it->get<std::string>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
+    PlanFileRows out;
+    Json document;
+    try {
+        document = Json::parse(text);
+    } catch (const Json::exception& e) {
+        // Syntax errors, and numbers too large for any type (out_of_range).
+        out.error = std::string("不是有效的JSON：") + e.what();
+        return out;
+    }
+    if (!document.is_object() || !document.contains("rows") || !document["rows"].is_array()) {
+        out.error = "缺少 rows 数组（应为 find --json 的输出）";
+        return out;
+    }
+    if (document.contains("sector_size") && document["sector_size"] != sectorSize) {
+        out.error = "计划是按 " + document["sector_size"].dump() + " 字节扇区生成的，而磁盘的扇区为 " + Num(std::uint64_t{sectorSize}) + " 字节";
+        return out;
+    }
+    std::size_t n = 0;
+    for (const Json& row : document["rows"]) {
+        ++n;
+        const auto bad = [&](const std::string& field, const std::string& why) {
+            out.error = "第 " + Num(std::uint64_t{n}) + " 行的 " + field + " " + why;
+            out.rows.clear();
+        };
+        if (!row.is_object()) {
+            bad("", "不是对象");
+            return out;
+        }
+        FoundPartition f;
+        f.sectorSize = sectorSize;
+        const auto first = LbaField(row, "first_lba");
+        const auto last = LbaField(row, "last_lba");
+        if (!first) return bad("first_lba", "缺失或不是整数"), out;
+        if (!last) return bad("last_lba", "缺失或不是整数"), out;
+        f.firstLba = *first;
+        f.lastLba = *last;
+        const auto text = [&](const char* key) -> std::optional<std::string> {
+            const auto it = row.find(key);
+            if (it == row.end() || it->is_null()) return std::string();
+            if (!it->is_string()) return std::nullopt;
+            return it->get<std::string>();
+        };
+        const auto typeText = text("type_guid");
+        const auto uniqueText = text("unique_guid");
+        const auto name = text("partition_name");
+        const auto attributes = text("attributes");
+        if (!typeText) return bad("type_guid", "不是文本"), out;
+        if (!uniqueText) return bad("unique_guid", "不是文本"), out;
+        if (!name) return bad("partition_name", "不是文本"), out;
+        if (!attributes) return bad("attributes", "不是文本"), out;
+        if (!typeText->empty()) {
+            const auto guid = GuidFromText(*typeText);
+            if (!guid) return bad("type_guid", "“" + *typeText + "”不是GUID"), out;
+            f.typeGuid = *guid;
+        }
+        if (!uniqueText->empty()) {
+            const auto guid = GuidFromText(*uniqueText);
+            if (!guid) return bad("unique_guid", "“" + *uniqueText + "”不是GUID"), out;
+            f.uniqueGuid = *guid;
+        }
+        f.name = EntryNameFromText(*name);
+        if (!attributes->empty()) {
+            std::uint64_t value = 0;
+            bool ok = attributes->size() <= 16;
+            for (char c : *attributes) {
+                const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+                ok = ok && digit >= 0;
+                value = value << 4 | static_cast<std::uint64_t>(digit & 15);
+            }
+            if (!ok) return bad("attributes", "“" + *attributes + "”不是16位十六进制数"), out;
+            f.attributes = value;
+        }
+        if (const auto it = row.find("entry"); it != row.end() && !it->is_null()) {
+            if (!it->is_number_unsigned() || it->get<std::uint64_t>() >= EntryCount) return bad("entry", "应为 0–127 的整数或 null"), out;
+            f.entryIndex = it->get<std::uint32_t>();
+        }
+        const auto source = text("source");
+        f.source = source && !source->empty() ? *source : "plan";
+        const auto type = text("type");
+        f.type = type ? *type : "";
+        const auto label = text("label");
+        f.label = label ? *label : "";
+        out.rows.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::string WritePlanFile(const std::vector<FoundPartition>& rows) {
+    Json list = Json::array();
+    std::uint32_t sectorSize = 512;
+    std::size_t number = 0;
+    for (const FoundPartition& f : rows) {
+        sectorSize = f.sectorSize;
+        Json row{{"number", Num(std::uint64_t{++number})},
+                 {"first_lba", Num(f.firstLba)},
+                 {"last_lba", Num(f.lastLba)},
+                 {"attributes", AttributesText(f.attributes)},
+                 {"name", f.description},
+                 {"source", f.source},
+                 {"type", f.type},
+                 {"label", f.label},
+                 {"size_bytes", f.sizeBytes},
+                 {"type_guid", GuidText(f.typeGuid)},
+                 {"unique_guid", GuidText(f.uniqueGuid)},
+                 {"partition_name", PartitionNameText(f.name.data())},
+                 {"entry", f.entryIndex ? Json(*f.entryIndex) : Json(nullptr)},
+                 {"past_end", f.pastEnd}};
+        if (!ValidUtf8(f.label)) row["label_hex"] = HexBytes(f.label);
+        if (f.writtenSectorSize) row["written_sector_size"] = f.writtenSectorSize;
+        list.push_back(std::move(row));
+    }
+    return Json{{"sector_size", sectorSize}, {"rows", list}}.dump(4, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace gptmend

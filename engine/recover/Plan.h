@@ -1,0 +1,68 @@
+#pragma once
+// The plan: what was found on a disk (surviving tables, filesystems, containers) merged into the one
+// table to write, every decision a line of its log. And the plan file: the JSON that `find --json`
+// prints, possibly edited by hand, read back into rows.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recover/Find.h"
+#include "gpt/Table.h"
+
+namespace gptmend {
+
+// One row of a plan: the entry to write and what it came from.
+struct PlanRow {
+    GptEntry entry;
+    std::string source;  // as in FoundPartition: "primary_gpt", "backup_gpt", "filesystem", ...
+    std::string type;    // the filesystem's or the table type's name, for people
+    std::string label;
+};
+
+enum class PlanOutcome {
+    Ready,    // a table to write
+    Nothing,  // no row to write
+    Refused,  // rows that can't make a table (problems say why)
+};
+
+struct Plan {
+    PlanOutcome outcome = PlanOutcome::Nothing;
+    GptTable table;                      // entries in the rows' order
+    std::vector<PlanRow> rows;           // by partition number
+    std::vector<std::string> log;        // one line per decision, for people (Chinese)
+    std::vector<TableProblem> problems;  // why the table can't be written (outcome Refused)
+};
+
+// What the plan needs to know of the disk besides the rows: its geometry, and what survives of the
+// old table (its disk GUID, the old LBA 0's boot code and disk signature).
+struct PlanDisk {
+    GptGeometry geometry;
+    std::optional<Guid> diskGuid;  // from a surviving header; else a new one is made
+    std::array<std::uint8_t, MbrBootCodeBytes + 4> mbrKeep{};
+};
+
+// Merges found rows into a table. Rows from a surviving table come first and keep their entry index;
+// a filesystem row that overlaps a table row or an earlier row is dropped; filesystem rows take the
+// first free entries in disk order. A FAT or exFAT row (roundsDown) reaches to just before the next
+// row or the next alignment boundary (1 MiB; the next 255 x 63 cylinder for a cylinder-aligned
+// start), whichever comes first, when that is less than 1 MiB away and within the last usable LBA.
+Plan MakePlan(const std::vector<FoundPartition>& found, const PlanDisk& disk);
+
+// Makes a plan from rows taken as they are (a plan file, or the window's list): entry indexes where
+// rows carry them, the first free ones otherwise, in the rows' order; nothing dropped or moved.
+Plan PlanFromRows(const std::vector<FoundPartition>& rows, const PlanDisk& disk);
+
+// The plan file: find's JSON ({"rows": [...]}, each row with first_lba, last_lba, type_guid,
+// unique_guid, name, entry, ...). Returns the rows, or an error naming the row and the field.
+struct PlanFileRows {
+    std::vector<FoundPartition> rows;
+    std::string error;  // empty when read
+};
+PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize);
+
+// Returns rows as a plan file, in the form find's JSON has, for another process to read back.
+std::string WritePlanFile(const std::vector<FoundPartition>& rows);
+
+}  // namespace gptmend

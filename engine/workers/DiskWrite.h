@@ -1,0 +1,44 @@
+#pragma once
+// The window's workers for writing a table to a disk and for undoing such a write: each runs the
+// write sequence of a WriteSession and reports through the sink (log lines, the gauge from 0 to the
+// number of steps, and one box at the end saying how it went).
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "workers/Thread.h"
+#include "workers/WorkerSink.h"
+#include "disk/WriteSession.h"
+
+namespace gptmend {
+
+class Twrite : public TThread {
+public:
+    // Writes table to the disk at diskPath, saving what it overwrites to undoPath. The user has seen
+    // and confirmed the table; force: the user also confirmed that an intact table changes.
+    Twrite(std::shared_ptr<WorkerSink> sink, std::string diskPath, GptTable table, std::string undoPath, bool force,
+           std::optional<std::uint32_t> sectorSize = std::nullopt);
+    // Puts back what record saved, first saving what it overwrites to undoPath.
+    Twrite(std::shared_ptr<WorkerSink> sink, std::string diskPath, UndoRecord record, std::string undoPath, bool force);
+    void Execute() override;
+
+    // After Execute: how it went.
+    const WriteResult& Result() const { return result_; }
+
+private:
+    std::shared_ptr<WorkerSink> sink_;
+    std::string diskPath_;
+    std::optional<GptTable> table_;
+    std::optional<UndoRecord> record_;
+    std::string undoPath_;
+    bool force_ = false;
+    std::optional<std::uint32_t> sectorSize_;
+    WriteResult result_;
+};
+
+// Texts for people: a refusal list, a failed step.
+std::string RefusalsText(const std::vector<Refusal>& refusals);
+std::string WriteResultText(const WriteResult& result, const std::string& undoPath);
+
+}  // namespace gptmend
