@@ -1139,7 +1139,13 @@ private slots:
             QVERIFY(ReadFile(backing) == before);
             return;
         }
-        CloseBoxSaying("info 写入成功: 已写入主GPT和备份GPT，读回检查无误。\n撤销文件：" + undo);
+        // A loop device made without partition scanning turns down the kernel's re-read, which the box
+        // adds after this.
+        QMessageBox* box = WaitForBox();
+        QVERIFY(box);
+        QVERIFY2(BoxSummary(box).startsWith("info 写入成功: 已写入主GPT和备份GPT，读回检查无误。\n撤销文件：" + undo), qPrintable(BoxSummary(box)));
+        box->close();
+        QTRY_COMPARE(TThread::Running(), 0);
         QCOMPARE(shown.size(), 3);
         QVERIFY2(shown[0].startsWith("1|256|2303|"), qPrintable(shown[0]));
         QVERIFY(Run("sgdisk -v '" + loop + "'").contains("No problems found"));
