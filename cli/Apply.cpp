@@ -1,7 +1,9 @@
-// apply, recover and undo: the commands that write to a disk, all through the engine's write session.
-// Every check runs before the first write; the sectors to be overwritten are saved, durably, before
-// the disk is touched.
+// apply, recover and undo: the commands that write to a disk. apply and recover run the engine's
+// recovery use-case (recover/Recovery.h), undo a write session's Restore; here they only present the
+// plan, ask and report. Every check runs before the first write; the sectors to be overwritten are
+// saved, durably, before the disk is touched.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -14,14 +16,11 @@
 #include "recover/Find.h"
 #include "recover/Plan.h"
 #include "disk/WriteSession.h"
+#include "recover/Recovery.h"
 
 namespace gptmend::cli {
 
 namespace {
-
-void Err(const std::string& text) {
-    std::fputs(("gptmend-cli: " + text + "\n").c_str(), stderr);
-}
 
 void Out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -40,18 +39,18 @@ std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, 
                                                        int& status) {
     File file = File::OpenRead(path);
     if (!file) {
-        Err("无法打开“" + path + "”：" + FileErrorText(file.Error()));
+        Err("gptmend-cli: 无法打开“" + path + "”：" + FileErrorText(file.Error()));
         status = Unreadable;
         return std::nullopt;
     }
     if (file.Size() > limit) {
-        Err("“" + path + "”有 " + std::to_string(file.Size()) + " 字节，不是" + what + "，不会写入");
+        Err("gptmend-cli: “" + path + "”有 " + std::to_string(file.Size()) + " 字节，不是" + what + "，不会写入");
         status = Failed;
         return std::nullopt;
     }
     std::vector<std::uint8_t> bytes(file.Size());
     if (file.Read(bytes.data(), bytes.size()) != bytes.size()) {
-        Err("无法读取“" + path + "”：" + std::strerror(errno));
+        Err("gptmend-cli: 无法读取“" + path + "”：" + std::strerror(errno));
         status = Unreadable;
         return std::nullopt;
     }
@@ -66,19 +65,23 @@ bool Exists(const std::string& path) {
 // Says why nothing is written and returns the exit status: 2 when the disk can't be read or is of an
 // unsupported kind, 1 otherwise.
 int Refused(const std::vector<Refusal>& refusals, WriteOutcome outcome) {
-    for (const Refusal& r : refusals) Err("拒绝写入 [" + r.code + "]：" + r.message);
+    for (const Refusal& r : refusals) Err("gptmend-cli: 拒绝写入 [" + r.code + "]：" + r.message);
     return outcome == WriteOutcome::Unreadable ? Unreadable : Failed;
+}
+
+// Says that the undo file exists (and sets status) when it does: checked before the disk is opened.
+bool UndoFileTaken(const std::string& undoFile, int& status) {
+    if (!Exists(undoFile)) return false;
+    Err("gptmend-cli: 撤销文件“" + undoFile + "”已存在，不会覆盖它：请换一个名字");
+    status = Failed;
+    return true;
 }
 
 // Opens the disk for writing, after checking that the undo file is new. Nothing, after saying why and
 // setting status, when either can't be had.
 std::optional<WriteSession> OpenSession(const std::string& path, const std::string& undoFile,
                                         std::optional<std::uint32_t> sectorSize, int& status) {
-    if (Exists(undoFile)) {
-        Err("撤销文件“" + undoFile + "”已存在，不会覆盖它：请换一个名字");
-        status = Failed;
-        return std::nullopt;
-    }
+    if (UndoFileTaken(undoFile, status)) return std::nullopt;
     WriteSession session = WriteSession::Open(path, sectorSize);
     if (session.Outcome() != WriteOutcome::Written) {
         status = Refused(session.Refusals(), session.Outcome());
@@ -87,11 +90,23 @@ std::optional<WriteSession> OpenSession(const std::string& path, const std::stri
     return session;
 }
 
+// The same for the recovery use-case.
+std::optional<Recovery> OpenRecovery(const std::string& path, const std::string& undoFile, const WriteOptions& options,
+                                     bool deep, int& status) {
+    if (UndoFileTaken(undoFile, status)) return std::nullopt;
+    Recovery recovery = Recovery::Open(path, {options.force, std::nullopt, deep, options.sectorSize});
+    if (recovery.Outcome() != WriteOutcome::Written) {
+        status = Refused(recovery.Refusals(), recovery.Outcome());
+        return std::nullopt;
+    }
+    return recovery;
+}
+
 // Asks for a typed "yes" on the terminal; without one, refuses. Returns whether to go on.
 bool Confirmed(bool yes, const std::string& what, const char* question = "输入 yes 确认写入，其他任何输入取消：") {
     if (yes) return true;
     if (!::isatty(STDIN_FILENO)) {
-        Err("标准输入不是终端，无法确认：确认无误后请加 --yes 再运行");
+        Err("gptmend-cli: 标准输入不是终端，无法确认：确认无误后请加 --yes 再运行");
         return false;
     }
     std::fputs(what.c_str(), stderr);
@@ -99,7 +114,7 @@ bool Confirmed(bool yes, const std::string& what, const char* question = "输入
     std::fflush(stderr);
     std::string answer;
     if (!std::getline(std::cin, answer) || answer != "yes") {
-        Err("已取消，磁盘未改动");
+        Err("gptmend-cli: 已取消，磁盘未改动");
         return false;
     }
     return true;
@@ -124,12 +139,14 @@ std::string WhereText(const GptGeometry& g) {
            std::to_string(g.BackupArrayLba()) + "-" + std::to_string(g.LastLba()) + "\n";
 }
 
-// Shows what will be written (plan, on standard error unless it was printed already) and asks. An
-// intact table on the disk that the write would change is shown row by row: with --yes that is
-// refused unless --force, on a terminal asked about on its own. Returns whether to go on.
-bool ConfirmWrite(const WriteSession& session, const GptTable& table, const std::string& plan, const WriteOptions& options) {
+// Shows what will be written (plan, on standard error unless it was printed already) and asks. The
+// rows of an intact table that the write changes are shown row by row: with --yes that is refused
+// unless --force, on a terminal asked about on its own. Returns whether to go on; changesConfirmed
+// says whether the user confirmed those changes.
+bool ConfirmWrite(const std::vector<TableChange>& changes, const std::string& plan, const WriteOptions& options,
+                  bool& changesConfirmed) {
     if (!options.yes) std::fputs(plan.c_str(), stderr);
-    const auto changes = session.ChangesToIntactTable(table);
+    changesConfirmed = options.force;
     if (!changes.empty()) {
         std::string text = "磁盘上有完好的分区表，写入会改动或删除其中的 " + std::to_string(changes.size()) + " 个分区：\n";
         for (const TableChange& c : changes) {
@@ -138,88 +155,53 @@ bool ConfirmWrite(const WriteSession& session, const GptTable& table, const std:
         }
         std::fputs(text.c_str(), stderr);
         if (options.yes && !options.force) {
-            Err("拒绝写入 [intact_table]：确实要改动完好的分区表时，请同时加 --yes 和 --force");
+            Err("gptmend-cli: 拒绝写入 [intact_table]：确实要改动完好的分区表时，请同时加 --yes 和 --force");
             return false;
         }
         if (!options.force && !Confirmed(false, "", "确实要改动完好的分区表吗？输入 yes 确认，其他任何输入取消：")) return false;
+        changesConfirmed = true;
     }
     return Confirmed(options.yes, "");
 }
 
+// What went wrong, naming the step that failed and why.
 std::string DescribeFailure(const WriteResult& result) {
-    const char* step = "";
-    switch (result.step) {
-        case WriteStep::UndoFile: step = "保存撤销文件"; break;
-        case WriteStep::Backup: step = "写入备份GPT"; break;
-        case WriteStep::Primary: step = "写入主GPT"; break;
-        case WriteStep::Sync: step = "同步到磁盘"; break;
-        case WriteStep::ReadBack: step = "读回"; break;
-        case WriteStep::Compare: step = "读回比较"; break;
-    }
-    return std::string(step) + "失败" +
-           (result.error ? "：" + std::string(std::strerror(result.error)) : std::string("：读回的内容与写入的不同"));
+    std::string text = std::string(WriteStepText(result.step)) + "失败";
+    if (result.error) text += "：" + std::string(std::strerror(result.error));
+    else if (result.step == WriteStep::Compare) text += "：读回的内容与写入的不同";
+    else if (result.step == WriteStep::Verify) text += "：磁盘上读到的GPT有问题";
+    return text;
 }
 
-// Stands in for the window while find runs for recover: its log lines go to standard error.
-class LogSink : public WorkerSink {
-public:
-    void AppendLog(const std::string& text) override { std::fputs((text + "\n").c_str(), stderr); }
-    void SetStatusText(const std::string&) override {}
-    void SetGaugeMax(int) override {}
-    void SetGaugeMin(int) override {}
-    void SetGaugeProgress(int) override {}
-    void AppendRow(const PartitionRow&) override {}
-    std::optional<std::vector<PartitionRow>> ReadRows() override { return std::vector<PartitionRow>{}; }
-    void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
-        std::fputs((caption + ": " + text + "\n").c_str(), stderr);
-    }
-};
-
-// Runs find on the disk. Nothing, with status set, when it can't be read.
-std::optional<std::vector<FoundPartition>> FindOnDisk(const std::string& path, bool deep, std::optional<std::uint32_t> sectorSize,
-                                                      int& status) {
-    Tfind worker(std::make_shared<LogSink>(), path, deep);
-    worker.SectorSizeGiven = sectorSize;
-    worker.Execute();
-    if (worker.Result() == Tfind::Outcome::Unreadable || worker.Result() == Tfind::Outcome::Unsupported) {
-        status = Unreadable;
-        return std::nullopt;
-    }
-    // A table written under the other sector size is written back whole or not at all: a partition
-    // that is no whole sectors here is never rounded.
-    if (!worker.NotConverted().empty()) {
-        for (const std::string& line : worker.NotConverted()) Err("拒绝写入 [sector_size]：" + line);
-        status = Failed;
-        return std::nullopt;
-    }
-    return worker.Found();
+// Refuses, naming every reason, when refusals is not empty; returns the exit status or nothing.
+std::optional<int> RefusedBeforeWriting(const Recovery& recovery, const std::vector<Refusal>& refusals) {
+    if (refusals.empty()) return std::nullopt;
+    for (const Refusal& r : refusals)
+        Err("gptmend-cli: 拒绝写入 [" + r.code + "]：" + r.message +
+            (r.code == "hybrid_mbr" || r.code == "mbr_table" ? "（确认无误后可加 --force 强制写入）" : ""));
+    return recovery.Outcome() == WriteOutcome::Unreadable ? Unreadable : Failed;
 }
 
-// Writes the table after the last check and reports; returns the exit status.
-int WriteAndReport(WriteSession& session, const GptTable& table, const std::string& undoFile) {
-    if (const auto busy = session.CheckStillFree(); !busy.empty()) return Refused(busy, WriteOutcome::Refused);
-    const WriteResult result = session.Write(table, undoFile);
+// Writes the plan after the last check and reports; returns the exit status.
+int WriteAndReport(Recovery& recovery, const std::string& undoFile, bool changesConfirmed) {
+    const WriteResult result = recovery.Write(undoFile, changesConfirmed);
     if (result.outcome == WriteOutcome::Refused || result.outcome == WriteOutcome::Unreadable)
         return Refused(result.refusals, result.outcome);
     if (result.outcome == WriteOutcome::Failed) {
         if (result.step == WriteStep::UndoFile) {
-            Err("无法写入撤销文件“" + undoFile + "”" + (result.error ? "：" + FileErrorText(result.error) : "") + "，磁盘未改动");
+            Err("gptmend-cli: 无法写入撤销文件“" + undoFile + "”" + (result.error ? "：" + FileErrorText(result.error) : "") + "，磁盘未改动");
             return Failed;
         }
-        Err(DescribeFailure(result));
-        Err("可用 gptmend-cli undo “" + undoFile + "” “" + session.TheDisk().Path() + "” 恢复原来的扇区");
+        Err("gptmend-cli: " + DescribeFailure(result));
+        for (const auto& p : result.problems) Err("gptmend-cli: 写入后检查发现问题 [" + p.code + "]：" + p.message);
+        Err("gptmend-cli: 可用 gptmend-cli undo “" + undoFile + "” “" + recovery.Session().TheDisk().Path() + "” 恢复原来的扇区");
         return Failed;
     }
-    Err("已保存将被覆盖的扇区到“" + undoFile + "”");
+    Err("gptmend-cli: 已保存将被覆盖的扇区到“" + undoFile + "”");
     if (result.rereadError)
-        Err(std::string("内核未能重新读取分区表（") + std::strerror(result.rereadError) +
+        Err(std::string("gptmend-cli: 内核未能重新读取分区表（") + std::strerror(result.rereadError) +
             "）：磁盘上的内容已写好，请在不再使用该磁盘后运行 partprobe，或重新启动");
-    // What is on the disk now must read back as the table, through the reader that verify uses.
-    DiskSource check(session.TheDisk());
-    const VerifyReport report = VerifyGpt(check, session.Geometry().sectorSize);
-    for (const auto& p : report.problems) Err("写入后检查发现问题 [" + p.code + "]：" + p.message);
-    if (!report.problems.empty()) return Failed;
-    Err("已写入主GPT和备份GPT，检查无误");
+    Err("gptmend-cli: 已写入主GPT和备份GPT，检查无误");
     return Ok;
 }
 
@@ -230,61 +212,55 @@ int Apply(const std::string& fixImage, const std::string& diskPath, const std::s
     // A wrong length up to 1 MiB is reported by the checks below.
     const auto fix = ReadSmallFile(fixImage, 1 << 20, " 17408 字节的修复镜像", status);
     if (!fix) return status;
-    auto session = OpenSession(diskPath, undoFile, options.sectorSize, status);
-    if (!session) return status;
-    const GptGeometry g = session->Geometry();
-    const auto problems = CheckApply(*fix, session->TheDisk().Size(), g.sectorSize);
-    for (const auto& p : problems) Err("拒绝写入 [" + p.code + "]：" + p.message);
-    if (!problems.empty()) return Failed;
-    const FixImageTable made = TableOfFixImage(*fix, g);
-    for (const auto& p : made.problems) Err("拒绝写入 [" + p.code + "]：" + p.message);
-    if (!made.table) return Failed;
-    const GptTable& table = *made.table;
-    const auto tableProblems = CheckTable(table);
-    for (const auto& p : tableProblems) Err("拒绝写入 [" + p.code + "]：" + p.message);
-    if (!tableProblems.empty()) return Failed;
+    auto recovery = OpenRecovery(diskPath, undoFile, options, false, status);
+    if (!recovery) return status;
+    recovery->PlanFromFixImage(*fix);
+    if (const auto refused = RefusedBeforeWriting(*recovery, recovery->RefusalsBeforeWriting(undoFile, true))) return *refused;
 
-    std::string plan = "将写入：" + DiskText(*session);
-    for (const GptEntry& e : table.entries) plan += EntryLine(e);
+    const GptGeometry g = recovery->Session().Geometry();
+    std::string plan = "将写入：" + DiskText(recovery->Session());
+    for (const GptEntry& e : recovery->ThePlan().table.entries) plan += EntryLine(e);
     plan += WhereText(g) + "表头的位置、可用范围和保护性MBR按磁盘大小重新计算\n";
-    if (!ConfirmWrite(*session, table, plan, options)) return Failed;
-    return WriteAndReport(*session, table, undoFile);
+    bool changesConfirmed = false;
+    if (!ConfirmWrite(recovery->Changes(), plan, options, changesConfirmed)) return Failed;
+    return WriteAndReport(*recovery, undoFile, changesConfirmed);
 }
 
 int Recover(const std::string& diskPath, const std::string& undoFile, const std::optional<std::string>& planFile,
             bool deep, const WriteOptions& options) {
     int status = Ok;
-    auto session = OpenSession(diskPath, undoFile, options.sectorSize, status);
-    if (!session) return status;
-    const GptGeometry g = session->Geometry();
+    auto recovery = OpenRecovery(diskPath, undoFile, options, deep, status);
+    if (!recovery) return status;
+    const GptGeometry g = recovery->Session().Geometry();
     if (!g.Fits()) {
-        Err("拒绝写入 [disk_too_small]：磁盘只有 " + std::to_string(g.diskSectors) + " 个扇区，放不下GPT");
+        Err("gptmend-cli: 拒绝写入 [disk_too_small]：磁盘只有 " + std::to_string(g.diskSectors) + " 个扇区，放不下GPT");
         return Failed;
     }
-    const PlanDisk planDisk{g, session->SurvivingDiskGuid(), session->MbrToKeep()};
-
-    Plan plan;
     if (planFile) {
         const auto bytes = ReadSmallFile(*planFile, 16 << 20, "计划文件", status);
         if (!bytes) return status;
         const PlanFileRows rows = ReadPlanFile(std::string(bytes->begin(), bytes->end()), g.sectorSize);
         if (!rows.error.empty()) {
-            Err("计划文件“" + *planFile + "”：" + rows.error);
+            Err("gptmend-cli: 计划文件“" + *planFile + "”：" + rows.error);
             return Failed;
         }
-        plan = PlanFromRows(rows.rows, planDisk);
+        recovery->PlanFromRows(rows.rows);
     } else {
-        const auto found = FindOnDisk(diskPath, deep, options.sectorSize, status);
-        if (!found) return status;
-        plan = MakePlan(*found, planDisk);
+        const Tfind::Outcome searched = recovery->PlanFromSearch(std::make_shared<CliSink>());
+        if (searched == Tfind::Outcome::Unreadable || searched == Tfind::Outcome::Unsupported) return Unreadable;
     }
-    for (const std::string& line : plan.log) Err(line);
-    if (plan.outcome == PlanOutcome::Nothing) {
-        Err(std::string("没有可写入的分区，磁盘未改动") + (deep || planFile ? "" : "（--deep 每 4 KiB 查找一次，可能找到更多）"));
+    const Plan& plan = recovery->ThePlan();
+    for (const std::string& line : plan.log) Err("gptmend-cli: " + line);
+    // A table written under the other sector size is written back whole or not at all: a partition
+    // that is no whole sectors here is never rounded.
+    const std::vector<Refusal> refusals = recovery->RefusalsBeforeWriting(undoFile, true);
+    const bool sectorSizeRefused = std::any_of(refusals.begin(), refusals.end(), [](const Refusal& r) { return r.code == "sector_size"; });
+    if (plan.outcome == PlanOutcome::Nothing && !sectorSizeRefused) {
+        Err(std::string("gptmend-cli: 没有可写入的分区，磁盘未改动") + (deep || planFile ? "" : "（--deep 每 4 KiB 查找一次，可能找到更多）"));
         return Failed;
     }
 
-    std::string text = "将写入：" + DiskText(*session);
+    std::string text = "将写入：" + DiskText(recovery->Session());
     for (const PlanRow& r : plan.rows) {
         // A plan file may hold any LBAs: the size is counted without overflow, and 0 for a row that
         // ends before it begins (the plan is refused then).
@@ -294,13 +270,11 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
         text += EntryLine(r.entry, "，" + SizeText(bytes) + "，" + (r.type.empty() ? "" : r.type + "，") + "来自 " + r.source);
     }
     text += WhereText(g);
-    Out(text);
-    if (plan.outcome == PlanOutcome::Refused) {
-        for (const auto& p : plan.problems) Err("拒绝写入 [" + p.code + "]：" + p.message);
-        return Failed;
-    }
-    if (!ConfirmWrite(*session, plan.table, "", options)) return Failed;
-    return WriteAndReport(*session, plan.table, undoFile);
+    if (!sectorSizeRefused) Out(text);
+    if (const auto refused = RefusedBeforeWriting(*recovery, refusals)) return *refused;
+    bool changesConfirmed = false;
+    if (!ConfirmWrite(recovery->Changes(), "", options, changesConfirmed)) return Failed;
+    return WriteAndReport(*recovery, undoFile, changesConfirmed);
 }
 
 int Undo(const std::string& undoFile, const std::string& diskPath, const std::optional<std::string>& newUndoFile,
@@ -310,14 +284,15 @@ int Undo(const std::string& undoFile, const std::string& diskPath, const std::op
     if (!bytes) return status;
     const auto record = DecodeUndo(*bytes);
     if (!record) {
-        Err("撤销文件“" + undoFile + "”已损坏或不是 gptmend 的撤销文件，不会写入");
+        Err("gptmend-cli: 撤销文件“" + undoFile + "”已损坏或不是 gptmend 的撤销文件，不会写入");
         return Failed;
     }
     // What undo overwrites is saved too: to the file given, or beside the undo file under a name
     // that is not taken yet.
     std::string saveTo = newUndoFile.value_or(undoFile + ".before-undo");
     for (int n = 2; !newUndoFile && Exists(saveTo); ++n) saveTo = undoFile + ".before-undo." + std::to_string(n);
-    auto session = OpenSession(diskPath, saveTo, options.sectorSize, status);
+    // An image is read with the sector size of the disk the undo file was saved from.
+    auto session = OpenSession(diskPath, saveTo, options.sectorSize.value_or(record->disk.sectorSize), status);
     if (!session) return status;
     const GptGeometry g = session->Geometry();
     const std::string plan = "将恢复：" + DiskText(*session) + "LBA 0-" + std::to_string(record->head.size() / g.sectorSize - 1) +
@@ -330,15 +305,15 @@ int Undo(const std::string& undoFile, const std::string& diskPath, const std::op
     if (result.outcome == WriteOutcome::Refused || result.outcome == WriteOutcome::Unreadable)
         return Refused(result.refusals, result.outcome);
     if (result.outcome == WriteOutcome::Failed) {
-        Err(DescribeFailure(result));
-        Err(result.step == WriteStep::UndoFile ? "磁盘未改动" : "撤销文件未改动，可以再次运行 undo");
+        Err("gptmend-cli: " + DescribeFailure(result));
+        Err(std::string("gptmend-cli: ") + (result.step == WriteStep::UndoFile ? "磁盘未改动" : "撤销文件未改动，可以再次运行 undo"));
         return Failed;
     }
-    Err("已把撤销前的扇区保存到“" + saveTo + "”");
+    Err("gptmend-cli: 已把撤销前的扇区保存到“" + saveTo + "”");
     if (result.rereadError)
-        Err(std::string("内核未能重新读取分区表（") + std::strerror(result.rereadError) +
+        Err(std::string("gptmend-cli: 内核未能重新读取分区表（") + std::strerror(result.rereadError) +
             "）：磁盘上的内容已写好，请在不再使用该磁盘后运行 partprobe，或重新启动");
-    Err("已恢复原来的扇区");
+    Err("gptmend-cli: 已恢复原来的扇区");
     return Ok;
 }
 

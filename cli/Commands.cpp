@@ -18,47 +18,25 @@
 #include "recover/Plan.h"
 #include "workers/Save.h"
 #include "workers/Scan.h"
+#include "gpt/DiskTables.h"
 #include "gpt/Verify.h"
 
 namespace gptmend::cli {
 
-namespace {
-
-using Json = nlohmann::json;
-
-// One write a line (stderr is unbuffered): a line is not split by another writer to the same
-// terminal or log, and a repair's log makes half the system calls.
 void Err(const std::string& text) {
     const std::string line = text + '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+namespace {
+
+using Json = nlohmann::json;
 
 void Out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // Prints a document with four-space indents, keys in order, text that is no valid UTF-8 mended with
 // U+FFFD rather than refused.
 void OutJson(const Json& document) { Out(document.dump(4, ' ', false, Json::error_handler_t::replace) + "\n"); }
-
-// Stands in for the window: log lines and boxes to standard error, rows collected.
-class CliSink : public WorkerSink {
-public:
-    void AppendLog(const std::string& text) override { Err(text); }
-    void SetStatusText(const std::string&) override {}
-    void SetGaugeMax(int value) override { gaugeMax = value; }
-    void SetGaugeMin(int) override {}
-    void SetGaugeProgress(int value) override {
-        if (progressBar) progressBar(value, gaugeMax);
-    }
-    void AppendRow(const PartitionRow& row) override { rows.push_back(row); }
-    std::optional<std::vector<PartitionRow>> ReadRows() override { return rows; }
-    void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
-        Err(caption + ": " + text);
-    }
-
-    std::vector<PartitionRow> rows;
-    int gaugeMax = 0;
-    std::function<void(int value, int max)> progressBar;  // set where standard error is a terminal
-};
 
 // Says why path could not be opened.
 void CannotOpen(const std::string& path, int error) {

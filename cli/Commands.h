@@ -3,10 +3,40 @@
 // to standard output, the log lines and boxes that the window would show go to standard error.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "workers/WorkerSink.h"
 
 namespace gptmend::cli {
+
+// Writes text and a line break to standard error in one write (stderr is unbuffered): a line is not
+// split by another writer to the same terminal or log, and a repair's log makes half the system calls.
+// Messages of gptmend-cli's own begin with "gptmend-cli: "; the workers' log lines do not.
+void Err(const std::string& text);
+
+// Stands in for the window: log lines and boxes to standard error, rows collected.
+class CliSink : public WorkerSink {
+public:
+    void AppendLog(const std::string& text) override { Err(text); }
+    void SetStatusText(const std::string&) override {}
+    void SetGaugeMax(int value) override { gaugeMax = value; }
+    void SetGaugeMin(int) override {}
+    void SetGaugeProgress(int value) override {
+        if (progressBar) progressBar(value, gaugeMax);
+    }
+    void AppendRow(const PartitionRow& row) override { rows.push_back(row); }
+    std::optional<std::vector<PartitionRow>> ReadRows() override { return rows; }
+    void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
+        Err(caption + ": " + text);
+    }
+
+    std::vector<PartitionRow> rows;
+    int gaugeMax = 0;
+    std::function<void(int value, int max)> progressBar;  // set where standard error is a terminal
+};
 
 enum Status { Ok = 0, Failed = 1, Unreadable = 2, WrongLength = 3, Usage = 64 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "FuzzSupport.h"
+#include "gpt/DiskTables.h"
 #include "gpt/Verify.h"
 
 using namespace gptmend;

@@ -27,6 +27,8 @@
 #include "workers/CRC32.h"
 #include "DiskChooser.h"
 #include "workers/DiskWrite.h"
+#include "disk/FileAccess.h"
+#include "recover/Recovery.h"
 #include "recover/Find.h"
 #include "ForumPage.h"
 #include "Ticker.h"
@@ -63,8 +65,10 @@ std::string S(const QString& s) { return s.toStdString(); }
 // Paths go to the engine as the file system's bytes.
 std::string PathBytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
-// Where a row of lv1 keeps its entry: in its number cell.
+// Where a row of lv1 keeps its entry: in its number cell. A row of 分析内容 keeps the dump's entry
+// apart, so that it is never taken for a row that a search found.
 constexpr int EntryRole = Qt::UserRole + 1;
+constexpr int DumpRole = Qt::UserRole + 2;
 
 // The entry of a row added by hand: a basic data partition, with a unique GUID of its own.
 gptmend::FoundPartition BasicDataEntry() {
@@ -204,7 +208,24 @@ void TForm1::edt1DblClick() {
 void TForm1::btn2Click() {
     StopFind();
     lv1->setRowCount(0);
-    gptmend::TThread::Start(std::make_unique<gptmend::Thsca>(sink_, PathBytes(edt1->text())));
+    const std::string path = PathBytes(edt1->text());
+    // After the analysis, on its thread: the dump's entries as stored, handed to the rows it listed,
+    // so that 写入磁盘… writes them with their types, GUIDs and numbers.
+    const auto entries = [path, self = QPointer<TForm1>(this), generation = findGeneration_] {
+        std::vector<gptmend::FoundPartition> rows;
+        gptmend::File file = gptmend::File::OpenRead(path);
+        if (file && file.Size() == gptmend::ImageSize) {
+            std::vector<std::uint8_t> bytes(gptmend::ImageSize);
+            if (file.ReadAt(0, bytes.data(), bytes.size())) rows = gptmend::DumpRows(bytes);
+        }
+        QMetaObject::invokeMethod(qApp, [self, generation, rows = std::move(rows)] {
+            // The list is still the one the analysis filled, row for row.
+            if (!self || generation != self->findGeneration_ || static_cast<std::size_t>(self->lv1->rowCount()) != rows.size()) return;
+            for (int r = 0; r < self->lv1->rowCount(); ++r)
+                if (QTableWidgetItem* number = self->lv1->item(r, 0)) number->setData(DumpRole, QVariant::fromValue(rows[r]));
+        }, Qt::QueuedConnection);
+    };
+    gptmend::TThread::Start(std::make_unique<gptmend::Thsca>(sink_, path), entries);
     pgc1->setCurrentIndex(1);
 }
 
@@ -258,6 +279,14 @@ std::optional<gptmend::FoundPartition> TForm1::RowEntry(int row) const {
     const QTableWidgetItem* item = lv1->item(row, 0);
     if (!item) return std::nullopt;
     const QVariant entry = item->data(EntryRole);
+    if (!entry.canConvert<gptmend::FoundPartition>()) return std::nullopt;
+    return entry.value<gptmend::FoundPartition>();
+}
+
+std::optional<gptmend::FoundPartition> TForm1::DumpEntry(int row) const {
+    const QTableWidgetItem* item = lv1->item(row, 0);
+    if (!item) return std::nullopt;
+    const QVariant entry = item->data(DumpRole);
     if (!entry.canConvert<gptmend::FoundPartition>()) return std::nullopt;
     return entry.value<gptmend::FoundPartition>();
 }
@@ -325,12 +354,18 @@ std::optional<std::vector<gptmend::FoundPartition>> TForm1::RowsForWriting(std::
         gptmend::FoundPartition row;
         if (const auto entry = RowEntry(r)) {
             row = *entry;
+            // A row added by hand counts in the sectors of the disk it is written to.
+            if (row.source == "manual") row.sectorSize = sectorSize;
+        } else if (const auto dumped = DumpEntry(r)) {
+            row = *dumped;
         } else {
-            // A row of the dump: a basic data partition with its name.
+            // A row of a dump whose entries could not be read again: a basic data partition with its
+            // name, in the dump's 512-byte sectors.
             row = BasicDataEntry();
             row.source = "dump";
             row.name = gptmend::EntryNameFromText(S(text(4)));
             row.description = S(text(4));
+            row.sectorSize = gptmend::SectorSize;
         }
         bool firstOk = false, lastOk = false, attributesOk = true;
         row.firstLba = text(1).toLongLong(&firstOk);
@@ -343,12 +378,32 @@ std::optional<std::vector<gptmend::FoundPartition>> TForm1::RowsForWriting(std::
                     WriteCaption, gptmend::BoxIcon::Error);
             return std::nullopt;
         }
-        row.sectorSize = sectorSize;
-        row.sizeBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.lastLba - row.firstLba + 1)) * sectorSize;
+        row.sizeBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.lastLba - row.firstLba + 1)) * row.sectorSize;
         rows.push_back(std::move(row));
     }
     return rows;
 }
+
+namespace {
+
+// The box for rows that make no table to write on this disk; nothing when they make one.
+std::optional<std::string> PlanRefusalText(const gptmend::Plan& plan, const std::vector<std::string>& notConverted,
+                                           std::uint32_t sectorSize) {
+    if (!notConverted.empty()) {
+        std::string text = "有些行的位置换算不到磁盘的 " + std::to_string(sectorSize) + " 字节扇区，没有写入：";
+        for (const auto& line : notConverted) text += "\n" + line;
+        return text;
+    }
+    if (plan.outcome == gptmend::PlanOutcome::Nothing) return std::string("没有可写入的分区");
+    if (plan.outcome == gptmend::PlanOutcome::Refused) {
+        std::string text = "这些行不能组成一个分区表，没有写入：";
+        for (const auto& problem : plan.problems) text += "\n" + problem.message;
+        return text;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 void TForm1::MenuItem5Click() {
     if (lv1->rowCount() == 0) {
@@ -365,43 +420,52 @@ void TForm1::MenuItem5Click() {
     const QString path = chooser.ChosenPath();
     const std::optional<std::uint32_t> sectorSize =
         disk.isImage ? std::optional<std::uint32_t>(disk.sectorSize) : std::nullopt;
-    std::optional<gptmend::WriteSession> session;
-    session.emplace(gptmend::WriteSession::Open(PathBytes(path), sectorSize));
-    const bool privileged = session->Outcome() != gptmend::WriteOutcome::Written && NeedsPrivileges(PathBytes(path));
-    if (session->Outcome() != gptmend::WriteOutcome::Written && !privileged) {
-        ShowBox(gptmend::RefusalsText(session->Refusals()), RefusedCaption, gptmend::BoxIcon::Error);
+    // The recovery use-case holds the disk from the plan to the write; the worker ends it.
+    std::optional<gptmend::Recovery> recovery;
+    recovery.emplace(gptmend::Recovery::Open(PathBytes(path), {false, std::nullopt, false, sectorSize}));
+    const bool privileged = recovery->Outcome() != gptmend::WriteOutcome::Written && NeedsPrivileges(PathBytes(path));
+    if (recovery->Outcome() != gptmend::WriteOutcome::Written && !privileged) {
+        ShowBox(gptmend::RefusalsText(recovery->Refusals()), RefusedCaption, gptmend::BoxIcon::Error);
         return;
     }
     const gptmend::GptGeometry geometry =
-        privileged ? gptmend::GptGeometry{disk.sectorSize, disk.sizeBytes / disk.sectorSize} : session->Geometry();
-    const auto rows = RowsForWriting(geometry.sectorSize);
+        privileged ? gptmend::GptGeometry{disk.sectorSize, disk.sizeBytes / disk.sectorSize} : recovery->Session().Geometry();
+    auto rows = RowsForWriting(geometry.sectorSize);
     if (!rows) return;
-    gptmend::PlanDisk planDisk{geometry, std::nullopt, {}};
-    if (!privileged) {
-        if (const auto intact = session->IntactTable()) planDisk.diskGuid = intact->diskGuid;
-        if (const auto lba0 = session->TheDisk().ReadBytes(0, geometry.sectorSize)) planDisk.mbrKeep = gptmend::MbrKeep(lba0->data());
+    gptmend::Plan plan;
+    std::vector<std::string> notConverted;
+    if (privileged) {
+        // gptmend-cli reads the plan in the disk's own sectors.
+        gptmend::ConvertedRows converted = gptmend::ConvertRows(*rows, geometry.sectorSize);
+        notConverted = std::move(converted.notConverted);
+        *rows = std::move(converted.rows);
+        plan = gptmend::PlanFromRows(*rows, {geometry, std::nullopt, {}});
+    } else {
+        recovery->PlanFromRows(*rows);
+        plan = recovery->ThePlan();
+        const auto refusals = recovery->RefusalsBeforeWriting({}, true);
+        for (const auto& r : refusals)
+            if (r.code == "sector_size") notConverted.push_back(r.message);
+        if (notConverted.empty() && plan.outcome == gptmend::PlanOutcome::Ready && !refusals.empty()) {
+            ShowBox(gptmend::RefusalsText(refusals), RefusedCaption, gptmend::BoxIcon::Error);
+            return;
+        }
     }
-    const gptmend::Plan plan = gptmend::PlanFromRows(*rows, planDisk);
-    if (plan.outcome != gptmend::PlanOutcome::Ready) {
-        std::string text = "这些行不能组成一个分区表，没有写入：";
-        for (const auto& problem : plan.problems) text += "\n" + problem.message;
-        if (plan.outcome == gptmend::PlanOutcome::Nothing) text = "没有可写入的分区";
-        ShowBox(text, RefusedCaption, gptmend::BoxIcon::Error);
+    if (const auto refused = PlanRefusalText(plan, notConverted, geometry.sectorSize)) {
+        ShowBox(*refused, RefusedCaption, gptmend::BoxIcon::Error);
         return;
     }
     std::optional<std::vector<gptmend::TableChange>> changes;
-    if (!privileged) changes = session->ChangesToIntactTable(plan.table);
+    if (!privileged) changes = recovery->Changes();
     WriteConfirm confirm(disk, plan, changes, privileged, this);
     if (confirm.exec() != QDialog::Accepted) return;
-    // The worker takes the disk itself.
-    session.reset();
     pgc1->setCurrentIndex(0);
     if (privileged) {
         WriteThroughPkexec(path, *rows, confirm.UndoPath());
         return;
     }
-    gptmend::TThread::Start(std::make_unique<gptmend::Twrite>(sink_, PathBytes(path), plan.table, PathBytes(confirm.UndoPath()),
-                                                              confirm.ChangesConfirmed(), sectorSize));
+    gptmend::TThread::Start(std::make_unique<gptmend::Twrite>(sink_, std::move(*recovery), PathBytes(confirm.UndoPath()),
+                                                              confirm.ChangesConfirmed()));
 }
 
 void TForm1::WriteThroughPkexec(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,

@@ -68,6 +68,9 @@ public:
     // any correction), a basic data partition for a row added with 增加; nothing for a row of the
     // analysed dump.
     std::optional<gptmend::FoundPartition> RowEntry(int row) const;
+    // The dump's entry that a row of 分析内容 stands for, exactly as stored (LBAs in the dump's
+    // 512-byte sectors); nothing for other rows, or before the analysis has handed its entries over.
+    std::optional<gptmend::FoundPartition> DumpEntry(int row) const;
 
     // Shows a box with one OK button, owned by no window and modal to nothing; done runs when the
     // user has closed it (or the window has gone).
@@ -143,9 +146,12 @@ public:
     // Whether a search started here is still running.
     bool FindRunning() const;
 
-    // The list's rows as entries to write to a disk of sectorSize-byte sectors: each row's entry with
-    // the LBAs and attributes that its cells say now. Nothing, after an error box naming the row and
-    // the cell, when a cell does not read as a number.
+    // The list's rows as entries to write to a disk of sectorSize-byte sectors: each row's entry (the
+    // dump's as stored, what a search found, or a basic data partition added by hand) with the LBAs
+    // and attributes that its cells say now, counted in the sectors the row came with (the dump's
+    // 512 bytes, the searched disk's; a row added by hand in the target's): the recovery converts
+    // them. Nothing, after an error box naming the row and the cell, when a cell does not read as a
+    // number.
     std::optional<std::vector<gptmend::FoundPartition>> RowsForWriting(std::uint32_t sectorSize);
     // Writes rows to the disk at diskPath through `pkexec gptmend-cli recover`, the plan in a private
     // temporary file, and reports the outcome in the log and a box.

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "gpt/Checksum.h"
+#include "gpt/DiskTables.h"
 #include "disk/FileAccess.h"
 
 namespace gptmend {
@@ -138,23 +139,28 @@ Disk Disk::Open(const std::string& path, bool forWriting, std::optional<std::uin
 }
 
 std::uint32_t ImageSectorSize(int fd, std::uint64_t size) {
-    // A header whose signature and checksum hold, in the sector at offset.
-    const auto headerAt = [fd, size](std::uint64_t offset) {
-        std::uint8_t sector[512];
-        if (offset + sizeof sector > size || ::pread(fd, sector, sizeof sector, static_cast<off_t>(offset)) != sizeof sector)
-            return false;
-        const std::uint32_t headerSize = Load32(sector + HeaderSizeField);
-        if (std::memcmp(sector, "EFI PART", 8) != 0 || headerSize < MinHeaderSize || headerSize > MaxHeaderSize) return false;
-        const std::uint32_t stored = Load32(sector + HeaderCRC32Field);
-        Store32(sector + HeaderCRC32Field, 0);
-        return CalcCRC32({sector, headerSize}) == stored;
-    };
-    const auto gptAt = [&](std::uint64_t sectorSize) {
-        return headerAt(sectorSize) || (size >= 2 * sectorSize && headerAt(size / sectorSize * sectorSize - sectorSize));
-    };
-    return !gptAt(512) && gptAt(4096) ? 4096 : 512;
-}
+    // The GPT reader over the descriptor itself: the disk is not complete yet.
+    class FdSource : public GptSource {
+    public:
+        FdSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+        std::uint64_t Size() const override { return size_; }
+        std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::uint64_t count) override {
+            if (offset > size_ || count > size_ - offset) return std::nullopt;
+            std::vector<std::uint8_t> bytes(count);
+            for (std::size_t done = 0; done < count;) {
+                const ssize_t n = ::pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+                if (n <= 0) return std::nullopt;
+                done += static_cast<std::size_t>(n);
+            }
+            return bytes;
+        }
 
+    private:
+        int fd_;
+        std::uint64_t size_;
+    } source(fd, size);
+    return FindSectorSize(source).value_or(512);
+}
 
 std::string Disk::Model() const {
     if (!blockDevice_) return {};

@@ -90,9 +90,8 @@ std::string FirstLine(const std::string& path);
 std::string SysfsDir(dev_t device);
 std::vector<std::string> DirNames(const std::string& path);
 
-// Guesses an image file's logical sector size from where a GPT header with a sound checksum lies: 4096
-// when there is one at byte 4096 (or in the last 4096-byte sector) and none at byte 512 (nor in the
-// last 512-byte sector); 512 otherwise.
+// An image file's logical sector size by the one rule of FindSectorSize (gpt/DiskTables.h): where its
+// GPT header is; 512 when there is none.
 std::uint32_t ImageSectorSize(int fd, std::uint64_t size);
 
 // A GPT source over a disk, for the reader.

@@ -14,7 +14,7 @@
 #include "disk/Disk.h"
 #include "disk/FileAccess.h"
 #include "gpt/Layout.h"
-#include "gpt/Verify.h"
+#include "gpt/DiskTables.h"
 
 using namespace gptmend;
 
@@ -37,17 +37,13 @@ std::string UnreadableReason(int error) {
     return "无法读取：" + FileErrorText(error);
 }
 
-bool GptHolds(const GptHeader& h) { return h.signatureOk && h.headerCrc.ok() && h.entriesCrc.ok(); }
-
-// Reads the partition table of an open disk into entry.
+// Reads the partition table of an open disk into entry. Whether a GPT copy holds is the tables
+// reader's word; libblkid names the other tables.
 void ProbeTable(const Disk& disk, DiskEntry& entry) {
     std::uint8_t lba0[512]{};
-    std::uint8_t at512[8]{};
-    std::uint8_t at4096[8]{};
     const bool head = disk.ReadAt(0, lba0, sizeof lba0);
-    const bool sig512 = disk.ReadAt(512, at512, 8) && std::equal(at512, at512 + 8, "EFI PART");
-    const bool sig4096 = disk.ReadAt(4096, at4096, 8) && std::equal(at4096, at4096 + 8, "EFI PART");
-    if (!disk.IsBlockDevice() && sig4096 && !sig512) entry.sectorSize = 4096;
+    DiskSource source(disk);
+    const DiskTables tables = ReadDiskTables(source, entry.sectorSize);
 
     blkid_probe pr = blkid_new_probe();
     if (!pr) return;
@@ -63,24 +59,22 @@ void ProbeTable(const Disk& disk, DiskEntry& entry) {
 
     const bool protectiveMbr = head && lba0[510] == 0x55 && lba0[511] == 0xAA &&
                                lba0[MbrPartitionOffset + MbrTypeField] == ProtectiveMbrType;
-    if (entry.tableName == "gpt") {
-        entry.table = TableKind::Gpt;
-        // Both copies, where the reader can tell (512-byte sectors).
-        if (entry.sectorSize == 512 && disk.Size() >= 3 * 512) {
-            DiskSource source(disk);
-            std::vector<std::uint8_t> entries;
-            const GptHeader primary = ReadHeader(source, 1, &entries);
-            const GptHeader backup = ReadHeader(source, disk.Size() / 512 - 1, &entries);
-            if (!GptHolds(primary) || !GptHolds(backup)) entry.table = TableKind::GptDamaged;
-        }
-    } else if (entry.tableName == "PMBR") {
-        // libblkid's name for a protective MBR with no GPT behind it.
+    const bool anySignature = std::any_of(tables.copies.begin(), tables.copies.end(),
+                                          [](const TableCopy& c) { return c.header.signatureOk; });
+    const bool primary = tables.PrimaryIntact();
+    const bool backup = tables.BackupIntact();
+    if (primary || backup) {
+        // One intact copy is a GPT that can be mended, whatever LBA 0 holds now.
+        entry.table = primary && backup ? TableKind::Gpt : primary ? TableKind::GptPrimaryOnly : TableKind::GptBackupOnly;
+        if (entry.tableName.empty()) entry.tableName = "gpt";
+    } else if (entry.tableName == "gpt" || entry.tableName == "PMBR") {
+        // PMBR: libblkid's name for a protective MBR with no GPT behind it.
         entry.table = TableKind::GptDamaged;
     } else if (entry.tableName == "dos") {
         entry.table = TableKind::Mbr;
     } else if (!entry.tableName.empty()) {
         entry.table = TableKind::Other;
-    } else if (protectiveMbr || sig512 || sig4096) {
+    } else if (protectiveMbr || anySignature) {
         entry.table = TableKind::GptDamaged;
     } else {
         entry.table = TableKind::None;
@@ -142,6 +136,8 @@ std::vector<DiskEntry> ListDisks() {
 std::string TableText(const DiskEntry& disk) {
     switch (disk.table) {
     case TableKind::Gpt: return "GPT";
+    case TableKind::GptPrimaryOnly: return "GPT（仅主GPT完好）";
+    case TableKind::GptBackupOnly: return "GPT（仅备份GPT完好）";
     case TableKind::GptDamaged: return "GPT（已损坏）";
     case TableKind::Mbr: return "MBR";
     case TableKind::Other: {

@@ -8,8 +8,10 @@
 
 // What a disk holds at its start now.
 enum class TableKind {
-    Gpt,         // a GPT whose copies both hold
-    GptDamaged,  // one copy of a GPT, or a protective MBR with no GPT behind it
+    Gpt,             // a GPT whose copies both hold
+    GptPrimaryOnly,  // a GPT whose primary holds and whose backup does not
+    GptBackupOnly,   // a GPT whose backup holds and whose primary does not
+    GptDamaged,      // a GPT of which no copy holds, or a protective MBR with no GPT behind it
     Mbr,
     Other,       // another partition table that libblkid knows (tableName)
     None,
@@ -35,6 +37,6 @@ std::vector<DiskEntry> ListDisks();
 // Describes one disk: a block device or an image file.
 DiskEntry DescribeDisk(const std::string& path);
 
-// For people: the table column ("GPT", "GPT（已损坏）", "MBR", "无", ...) and a size ("64.0 MiB").
+// For people: the table column ("GPT", "GPT（仅备份完好）", "GPT（已损坏）", "MBR", "无", ...) and a size ("64.0 MiB").
 std::string TableText(const DiskEntry& disk);
 std::string SizeText(std::uint64_t bytes);

@@ -385,8 +385,12 @@ bool File::Commit(Flush flush) {
     const std::string folder = key_.substr(0, key_.rfind('/') + 1);
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
-        ::fsync(dirFd);
+        // The file is in place, but not durably so: a caller that relies on it (an undo file saved
+        // before a disk is written) must hear it.
+        const bool flushed = ::fsync(dirFd) == 0;
+        const int error = errno;
         ::close(dirFd);
+        if (!flushed) return failed(error);
     }
     return true;
 }

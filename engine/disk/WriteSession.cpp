@@ -7,6 +7,7 @@
 
 #include "gpt/Checksum.h"
 #include "disk/FileAccess.h"
+#include "gpt/DiskTables.h"
 #include "gpt/Verify.h"
 
 namespace gptmend {
@@ -33,20 +34,38 @@ constexpr std::size_t UndoHeaderSizeV2 = 136;     // then the head, the tail, an
 constexpr std::uint32_t UndoHasDiskGuid = 1;
 constexpr std::uint32_t UndoHasWrittenCrc = 2;
 
-// The GPT of source at lba when its signature and both checksums hold, as a table.
-std::optional<GptTable> IntactAt(GptSource& source, std::uint64_t lba, const GptGeometry& g) {
-    std::vector<std::uint8_t> entries;
-    const GptHeader h = ReadHeader(source, lba, &entries, g.sectorSize);
-    if (!h.signatureOk || !h.headerCrc.ok() || !h.entriesCrc.ok() || h.myLba != lba) return std::nullopt;
-    GptTable table;
-    table.geometry = g;
-    table.diskGuid = h.diskGuid;
-    for (const GptPartition& p : ListPartitions(h, entries))
-        table.entries.push_back({p.index, p.typeGuid, p.uniqueGuid, p.firstLba, p.lastLba, p.attributes, p.nameBytes});
-    return table;
+}  // namespace
+
+const char* WriteStepText(WriteStep step) {
+    switch (step) {
+        case WriteStep::UndoFile: return "保存撤销文件";
+        case WriteStep::Backup: return "写入备份GPT";
+        case WriteStep::FlushBackup: return "把备份GPT刷新到磁盘";
+        case WriteStep::Primary: return "写入主GPT";
+        case WriteStep::FlushPrimary: return "把主GPT刷新到磁盘";
+        case WriteStep::ReadBack: return "读回";
+        case WriteStep::Compare: return "读回比较";
+        case WriteStep::Verify: return "写入后检查";
+    }
+    return "";
 }
 
-}  // namespace
+std::optional<Refusal> MbrRefusal(const std::vector<std::uint8_t>& lba0) {
+    if (lba0.size() < 512 || lba0[510] != 0x55 || lba0[511] != 0xAA) return std::nullopt;
+    int own = 0;
+    bool protective = false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint8_t type = lba0[MbrPartitionOffset + i * 16 + MbrTypeField];
+        if (type == ProtectiveMbrType) protective = true;
+        else if (type != 0) ++own;
+    }
+    if (own == 0) return std::nullopt;
+    if (protective)
+        return Refusal{"hybrid_mbr", "磁盘的LBA 0是混合MBR：除GPT的保护性分区外还有 " + Num(std::uint64_t(own)) +
+                                         " 个MBR分区。写入会换成新的保护性MBR，这些MBR分区将不再可见，不会写入"};
+    return Refusal{"mbr_table", "磁盘的LBA 0是MBR分区表，有 " + Num(std::uint64_t(own)) +
+                                    " 个分区。写入GPT会换成保护性MBR，这些MBR分区将不再可见，不会写入"};
+}
 
 std::vector<std::uint8_t> EncodeUndo(const UndoRecord& record) {
     const std::uint32_t ss = record.disk.sectorSize;
@@ -162,22 +181,24 @@ std::optional<GptTable> WriteSession::IntactTable() const {
     const GptGeometry g = Geometry();
     if (!g.Fits()) return std::nullopt;
     DiskSource source(disk_);
-    if (auto primary = IntactAt(source, 1, g)) return primary;
-    return IntactAt(source, g.LastLba(), g);
+    const DiskTables tables = ReadDiskTables(source, g.sectorSize);
+    const TableCopy* intact = tables.Intact();
+    if (!intact) return std::nullopt;
+    GptTable table;
+    table.geometry = g;
+    table.diskGuid = intact->header.diskGuid;
+    for (const GptPartition& p : ListPartitions(intact->header, intact->entries))
+        table.entries.push_back({p.index, p.typeGuid, p.uniqueGuid, p.firstLba, p.lastLba, p.attributes, p.nameBytes});
+    return table;
 }
 
 std::optional<Guid> WriteSession::SurvivingDiskGuid() const {
     DiskSource source(disk_);
-    // The disk's own sector size first, then a table written under the other one.
-    const std::uint32_t own = disk_.SectorSize();
-    for (const std::uint32_t size : {own, own == 4096 ? 512u : 4096u}) {
-        const std::uint64_t sectors = disk_.Size() / size;
-        for (const std::uint64_t lba : {std::uint64_t{1}, sectors - 1}) {
-            if (sectors < 3) continue;
-            const GptHeader h = ReadHeader(source, lba, nullptr, size);
-            const bool zero = std::all_of(h.diskGuid.begin(), h.diskGuid.end(), [](std::uint8_t b) { return b == 0; });
-            if (h.signatureOk && h.headerCrc.ok() && h.myLba == lba && !zero) return h.diskGuid;
-        }
+    // The tables reader's order: the disk's own sector size first, primary before backup, then a
+    // table written under the other size.
+    for (const TableCopy& c : ReadDiskTables(source, disk_.SectorSize()).copies) {
+        const GptHeader& h = c.header;
+        if (h.signatureOk && h.headerCrc.ok() && h.myLba == c.lba && !IsZero(h.diskGuid)) return h.diskGuid;
     }
     return std::nullopt;
 }
@@ -219,7 +240,7 @@ WriteResult WriteSession::WriteSectors(const std::vector<std::uint8_t>& head, st
     const auto undoBytes = EncodeUndo(saved);
     File undo = File::CreateWrite(undoPath, false);
     if (!undo || !undo.Write(undoBytes.data(), undoBytes.size()) || !undo.Commit())
-        return failed(WriteStep::UndoFile, undo ? errno : undo.Error());
+        return failed(WriteStep::UndoFile, undo.Error() ? undo.Error() : errno);
     undo.Close();
     step(1);
 
@@ -227,10 +248,10 @@ WriteResult WriteSession::WriteSectors(const std::vector<std::uint8_t>& head, st
     // the firmware and the kernel read as before.
     const std::uint64_t ss = disk_.SectorSize();
     if (!disk_.WriteAt(tailLba * ss, tail.data(), tail.size())) return failed(WriteStep::Backup, errno);
-    if (!disk_.Sync()) return failed(WriteStep::Sync, errno);
+    if (!disk_.Sync()) return failed(WriteStep::FlushBackup, errno);
     step(2);
     if (!disk_.WriteAt(0, head.data(), head.size())) return failed(WriteStep::Primary, errno);
-    if (!disk_.Sync()) return failed(WriteStep::Sync, errno);
+    if (!disk_.Sync()) return failed(WriteStep::FlushPrimary, errno);
     step(3);
     const auto headBack = disk_.ReadFromDevice(0, head.size());
     const auto tailBack = disk_.ReadFromDevice(tailLba * ss, tail.size());
@@ -272,14 +293,31 @@ std::optional<UndoRecord> WriteSession::Saved(const GptGeometry& g, WriteResult&
     return record;
 }
 
-WriteResult WriteSession::Write(const GptTable& table, const std::string& undoPath,
-                                const std::function<void(int done, int total)>& progress) {
-    WriteResult result = Refusing(undoPath);
-    for (const TableProblem& p : CheckTable(table)) result.refusals.push_back({p.code, p.message});
+std::vector<Refusal> WriteSession::RefusalsFor(const GptTable& table, const std::string& undoPath,
+                                               const WritePolicy& policy) const {
+    std::vector<Refusal> refusals = Refusing(undoPath).refusals;
+    if (outcome_ != WriteOutcome::Written) return refusals;
+    for (const TableProblem& p : CheckTable(table)) refusals.push_back({p.code, p.message});
     if (table.geometry.sectorSize != Geometry().sectorSize || table.geometry.diskSectors != Geometry().diskSectors)
-        result.refusals.push_back({"geometry", "分区表是为另一种磁盘大小或扇区大小生成的，不会写入"});
+        refusals.push_back({"geometry", "分区表是为另一种磁盘大小或扇区大小生成的，不会写入"});
+    for (const std::string& line : policy.notConverted) refusals.push_back({"sector_size", line});
+    for (Refusal& r : CheckStillFree()) refusals.push_back(std::move(r));
+    if (!policy.changeIntactTable)
+        if (const auto changes = ChangesToIntactTable(table); !changes.empty())
+            refusals.push_back({"intact_table", "磁盘上有完好的分区表，写入会改动或删除其中的 " + Num(std::uint64_t{changes.size()}) +
+                                                    " 个分区；未确认改动，不会写入"});
+    if (!policy.replaceMbr)
+        if (const auto lba0 = disk_.ReadBytes(0, 512))
+            if (auto mbr = MbrRefusal(*lba0)) refusals.push_back(std::move(*mbr));
+    return refusals;
+}
+
+WriteResult WriteSession::Write(const GptTable& table, const std::string& undoPath, const WritePolicy& policy,
+                                const std::function<void(int done, int total)>& progress) {
+    WriteResult result;
+    result.refusals = RefusalsFor(table, undoPath, policy);
     if (!result.refusals.empty()) {
-        if (result.outcome == WriteOutcome::Written) result.outcome = WriteOutcome::Refused;
+        result.outcome = outcome_ == WriteOutcome::Unreadable ? WriteOutcome::Unreadable : WriteOutcome::Refused;
         return result;
     }
     const GptSectors sectors = WriteGpt(table);
@@ -288,7 +326,18 @@ WriteResult WriteSession::Write(const GptTable& table, const std::string& undoPa
     saved->diskGuidWritten = table.diskGuid;
     saved->writtenHeadCrc = CalcCRC32(sectors.head);
     saved->writtenTailCrc = CalcCRC32(sectors.tail);
-    return WriteSectors(sectors.head, sectors.tailLba, sectors.tail, *saved, undoPath, progress);
+    result = WriteSectors(sectors.head, sectors.tailLba, sectors.tail, *saved, undoPath, progress);
+    if (result.outcome != WriteOutcome::Written) return result;
+    // The check after writing: what is on the disk now must read back as a sound GPT through the
+    // reader that verify uses, not only byte for byte as written.
+    DiskSource check(disk_);
+    std::vector<GptProblem> problems = VerifyGpt(check, disk_.SectorSize()).problems;
+    if (!problems.empty()) {
+        result.outcome = WriteOutcome::Failed;
+        result.step = WriteStep::Verify;
+        result.problems = std::move(problems);
+    }
+    return result;
 }
 
 WriteResult WriteSession::Restore(const UndoRecord& record, const std::string& undoPath, bool force,

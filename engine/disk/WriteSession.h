@@ -54,15 +54,46 @@ struct TableChange {
 
 enum class WriteOutcome { Written, Refused, Failed, Unreadable };
 
-enum class WriteStep { UndoFile, Backup, Primary, Sync, ReadBack, Compare };
+// The steps of a write, in order; a failed one is named by its own text (WriteStepText).
+enum class WriteStep {
+    UndoFile,      // the undo file saved and flushed, with its folder
+    Backup,        // the backup GPT written
+    FlushBackup,   // the backup made durable
+    Primary,       // the protective MBR and the primary GPT written
+    FlushPrimary,  // the primary made durable
+    ReadBack,      // both read back past the page cache
+    Compare,       // what was read back is what was written
+    Verify,        // the disk, read as verify reads it, holds a sound GPT (problems say what is wrong)
+};
+
+// For people: what the step does ("写入备份GPT", "刷新主GPT到磁盘", ...).
+const char* WriteStepText(WriteStep step);
 
 struct WriteResult {
     WriteOutcome outcome = WriteOutcome::Written;
     std::vector<Refusal> refusals;  // Refused
     WriteStep step = WriteStep::UndoFile;  // Failed: the step that failed
     int error = 0;                         // Failed: the errno where the system gave one
+    std::vector<GptProblem> problems;      // Failed at Verify: what the check found
     int rereadError = 0;  // written, but the kernel did not re-read the table (its errno): reboot or partprobe
 };
+
+// What a write may override, and what the caller knows that the table no longer shows.
+struct WritePolicy {
+    // The user confirmed that an intact table on the disk changes (the rows the write changes or
+    // removes were shown).
+    bool changeIntactTable = false;
+    // The user confirmed that LBA 0's MBR partitions go (a hybrid MBR, or an MBR table): --force.
+    bool replaceMbr = false;
+    // Rows of the table's source that could not be converted to the disk's sector size, for people:
+    // any one refuses the write, force or not (a table is written whole or not at all).
+    std::vector<std::string> notConverted;
+};
+
+// The refusal for LBA 0 when it holds an MBR with partitions other than the protective 0xEE one: a
+// hybrid MBR, or a plain MBR table. Writing a GPT replaces LBA 0 with a protective MBR, so those
+// partitions would vanish. An MBR with no partitions is no table to protect.
+std::optional<Refusal> MbrRefusal(const std::vector<std::uint8_t>& lba0);
 
 // A disk held for writing. Open takes it with O_RDWR (O_EXCL on a block device) and flock(LOCK_EX),
 // held until the session ends.
@@ -97,11 +128,18 @@ public:
     // Checks again, after the user confirmed, that nothing has started to use the disk.
     [[nodiscard]] std::vector<Refusal> CheckStillFree() const;
 
-    // Writes table: refuses an undo path that exists or a table that CheckTable refuses; saves the
-    // sectors to be overwritten to undoPath, durably; writes the backup GPT, flushes, the primary,
-    // flushes; reads both back past the page cache and compares; asks the kernel to re-read.
-    // progress(done, total) is called between the steps.
-    WriteResult Write(const GptTable& table, const std::string& undoPath,
+    // The refusals Write would give now, before anything is written: the session's own, an undo path
+    // that exists, a table that CheckTable refuses or made for another geometry, rows that did not
+    // convert, the disk in use (CheckStillFree), an intact table that changes (unless
+    // policy.changeIntactTable) and an MBR with partitions of its own (unless policy.replaceMbr).
+    [[nodiscard]] std::vector<Refusal> RefusalsFor(const GptTable& table, const std::string& undoPath,
+                                                   const WritePolicy& policy) const;
+
+    // Writes table unless RefusalsFor refuses it: saves the sectors to be overwritten to undoPath,
+    // durably; writes the backup GPT, flushes, the primary, flushes; reads both back past the page
+    // cache and compares; asks the kernel to re-read; then checks the disk as verify does (a problem
+    // of either severity fails the Verify step). progress(done, total) is called between the steps.
+    WriteResult Write(const GptTable& table, const std::string& undoPath, const WritePolicy& policy,
                       const std::function<void(int done, int total)>& progress = {});
 
     // Puts back what record saved. Refuses another disk (size, sector size, serial) and, unless force,

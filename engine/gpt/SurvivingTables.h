@@ -1,15 +1,14 @@
 #pragma once
-// The GPTs that survive on a disk: the primary at LBA 1 and the backup at the last LBA, each whose
-// signature and both checksums hold, looked for under both sector sizes. A disk partitioned behind a
-// USB bridge that shows 4096-byte sectors and then read directly (or the reverse) keeps its table at
-// the other size's LBA 1, every LBA in it counting the other size's sectors: such a table is
-// converted by byte offset.
+// The GPTs that survive on a disk, as find's table stage takes them: each intact copy that
+// ReadDiskTables reads at its usual place (the primary at LBA 1, the backup at the last LBA or where
+// the primary's AlternateLBA points), under both sector sizes, with the partitions of a table written
+// under the other size converted to the disk's own sectors by byte offset.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "gpt/Verify.h"
+#include "gpt/DiskTables.h"
 
 namespace gptmend {
 
@@ -22,8 +21,11 @@ struct SurvivingTable {
     std::vector<std::string> notConverted;  // for people: partitions that are no whole sectors here
 };
 
-// Reads the tables that survive on source, a disk of sectorSize-byte sectors: its own size's first,
-// primary before backup, then the other size's.
+// The intact copies of tables, a disk of sectorSize-byte sectors: its own size's first, primary
+// before backup, then the other size's.
+std::vector<SurvivingTable> SurvivingTablesOf(const DiskTables& tables);
+
+// Reads source through ReadDiskTables and returns SurvivingTablesOf it.
 std::vector<SurvivingTable> FindSurvivingTables(GptSource& source, std::uint32_t sectorSize);
 
 }  // namespace gptmend

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "gpt/Checksum.h"
+#include "gpt/DiskTables.h"
 
 namespace gptmend {
 
@@ -156,8 +157,14 @@ VerifyReport VerifyGpt(GptSource& source, std::uint32_t sectorSize) {
     report.sectorSize = sectorSize;
     if (report.size / sectorSize > GptGeometry{sectorSize, 0}.HeadSectors()) report.diskSectors = report.size / sectorSize;
 
+    DiskTables tables = ReadDiskTables(source, sectorSize);
     std::vector<std::uint8_t> entries;
-    report.header = ReadHeader(source, 1, &entries, sectorSize);
+    if (const TableCopy* primary = tables.At(GptCopy::Primary)) {
+        report.header = primary->header;
+        entries = primary->entries;
+    } else {
+        report.header.sectorSize = sectorSize;
+    }
     report.problems = CheckGpt(report.header, entries, {GptCopy::Primary, 1, sectorSize, report.diskSectors});
     report.partitions = ListPartitions(report.header, entries);
     // LBA 0 matters only to a GPT: a disk with no GPT header at all is not told that it lacks one.
@@ -173,22 +180,15 @@ VerifyReport VerifyGpt(GptSource& source, std::uint32_t sectorSize) {
     }
 
     // The backup header belongs at the last LBA. On a disk that grew it is still where the primary
-    // says; it is looked for there when the last LBA holds none.
-    const std::uint64_t last = *report.diskSectors - 1;
+    // says; that copy is checked when the last LBA holds none.
+    const TableCopy* atLast = tables.At(GptCopy::Backup);
+    const TableCopy* moved = tables.MovedBackup();
+    const TableCopy* chosen = atLast && !atLast->header.signatureOk && moved && moved->header.signatureOk ? moved : atLast;
     report.backup.present = true;
-    report.backup.lba = last;
-    std::vector<std::uint8_t> backupEntries;
-    GptHeader backup = ReadHeader(source, last, &backupEntries, sectorSize);
-    const std::uint64_t alternate = report.header.alternateLba;
-    if (!backup.signatureOk && alternate != last && alternate > 1 && alternate < last) {
-        std::vector<std::uint8_t> movedEntries;
-        GptHeader moved = ReadHeader(source, alternate, &movedEntries, sectorSize);
-        if (moved.signatureOk) {
-            backup = std::move(moved);
-            backupEntries = std::move(movedEntries);
-            report.backup.lba = alternate;
-        }
-    }
+    report.backup.lba = chosen ? chosen->lba : *report.diskSectors - 1;
+    GptHeader backup = chosen ? chosen->header : GptHeader{};
+    const std::vector<std::uint8_t> noEntries;
+    const std::vector<std::uint8_t>& backupEntries = chosen ? chosen->entries : noEntries;
     const GptPlace place{GptCopy::Backup, report.backup.lba, sectorSize, report.diskSectors};
     const auto append = [&report](std::vector<GptProblem> more) {
         report.problems.insert(report.problems.end(), std::make_move_iterator(more.begin()),
@@ -204,23 +204,6 @@ VerifyReport VerifyGpt(GptSource& source, std::uint32_t sectorSize) {
     checkMbr(report.header.signatureOk || backup.signatureOk);
     report.backup.header = std::move(backup);
     return report;
-}
-
-std::optional<std::uint32_t> FindSectorSize(GptSource& source) {
-    constexpr std::uint32_t Sizes[] = {512, 4096};
-    for (const std::uint32_t size : Sizes) {
-        const GptHeader h = ReadHeaderSector(source, 1, size);
-        if (h.signatureOk && h.headerCrc.ok()) return size;
-    }
-    for (const std::uint32_t size : Sizes) {
-        const std::uint64_t sectors = source.Size() / size;
-        if (sectors < 3) continue;
-        const GptHeader h = ReadHeaderSector(source, sectors - 1, size);
-        if (h.signatureOk && h.headerCrc.ok() && h.myLba == sectors - 1) return size;
-    }
-    for (const std::uint32_t size : Sizes)
-        if (ReadHeaderSector(source, 1, size).signatureOk) return size;
-    return std::nullopt;
 }
 
 }  // namespace gptmend

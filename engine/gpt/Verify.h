@@ -1,6 +1,6 @@
 #pragma once
-// The GPT reader that verify, find and apply share, and the read-only check of a GPT as a UEFI
-// firmware would read it: the header at LBA 1, the entry array where the header says it is, and, on a
+// The header and entry reader beneath the one reader of a disk's tables (gpt/DiskTables.h), and the
+// read-only check of a GPT as a UEFI firmware would read it: the header at LBA 1, the entry array where the header says it is, and, on a
 // whole disk, the backup header at the last LBA and its array. Unlike the rebuild, it trusts the
 // header's own layout fields. Any logical sector size the GPT check knows (512 and 4096) is read.
 
@@ -110,11 +110,6 @@ private:
 // anything longer is the whole disk, whose backup GPT is at its last LBA. Reads at most the header
 // sectors and the two entry arrays.
 VerifyReport VerifyGpt(GptSource& source, std::uint32_t sectorSize = 512);
-
-// The logical sector size a GPT in source was written with, from where its header is: a header with
-// a good checksum at LBA 1 (byte 512, then byte 4096), else at the last LBA of either size, else a
-// signature alone at either LBA 1. Nothing when no header is found.
-std::optional<std::uint32_t> FindSectorSize(GptSource& source);
 
 // Returns a GUID in its canonical upper-case text form.
 std::string GuidText(const Guid& guid);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "gpt/Checksum.h"
 
@@ -58,19 +57,6 @@ std::vector<ApplyProblem> CheckApply(const std::vector<std::uint8_t>& fixImage, 
     for (auto& p : CheckGptEntries(written, entries, {GptCopy::Primary, 1, SectorSize, sectors}))
         if (p.severity == Severity::Error) problems.push_back({std::move(p.code), std::move(p.message)});
     return problems;
-}
-
-std::optional<LbaRange> ConvertLbas(std::int64_t first, std::int64_t last, std::uint32_t fromSize, std::uint32_t toSize) {
-    if (first < 0 || last < first || fromSize == 0 || toSize == 0) return std::nullopt;
-    // One past the last byte must fit too: a table may hold any LBA, and a product that wrapped would
-    // give a range that ends before it starts.
-    std::uint64_t startByte = 0, endByte = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(first), fromSize, &startByte) ||
-        __builtin_mul_overflow(static_cast<std::uint64_t>(last) + 1, fromSize, &endByte) ||
-        endByte / toSize - 1 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::nullopt;
-    if (startByte % toSize != 0 || endByte % toSize != 0) return std::nullopt;
-    return LbaRange{static_cast<std::int64_t>(startByte / toSize), static_cast<std::int64_t>(endByte / toSize) - 1};
 }
 
 FixImageTable TableOfFixImage(const std::vector<std::uint8_t>& fixImage, const GptGeometry& g) {

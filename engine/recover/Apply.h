@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpt/Table.h"
+#include "gpt/DiskTables.h"
 #include "gpt/Verify.h"
 
 namespace gptmend {
@@ -40,13 +41,5 @@ struct FixImageTable {
     std::vector<ApplyProblem> problems;
 };
 FixImageTable TableOfFixImage(const std::vector<std::uint8_t>& fixImage, const GptGeometry& g);
-
-// Converts an LBA range written under fromSize-byte sectors to toSize-byte sectors by byte offset.
-// Nothing when the range does not start and end on whole sectors of the new size.
-struct LbaRange {
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-};
-std::optional<LbaRange> ConvertLbas(std::int64_t first, std::int64_t last, std::uint32_t fromSize, std::uint32_t toSize);
 
 }  // namespace gptmend

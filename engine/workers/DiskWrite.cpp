@@ -17,18 +17,6 @@ constexpr const char* FailedCaption = "写入失败";
 constexpr const char* BusyStatus = "正在写入磁盘";
 constexpr const char* ReadyStatus = "就绪";
 
-const char* StepText(WriteStep step) {
-    switch (step) {
-        case WriteStep::UndoFile: return "保存撤销文件";
-        case WriteStep::Backup: return "写入备份GPT";
-        case WriteStep::Primary: return "写入主GPT";
-        case WriteStep::Sync: return "同步到磁盘";
-        case WriteStep::ReadBack: return "读回";
-        case WriteStep::Compare: return "读回比较";
-    }
-    return "";
-}
-
 }  // namespace
 
 std::string RefusalsText(const std::vector<Refusal>& refusals) {
@@ -49,58 +37,54 @@ std::string WriteResultText(const WriteResult& result, const std::string& undoPa
         case WriteOutcome::Refused:
         case WriteOutcome::Unreadable:
             return RefusalsText(result.refusals);
-        case WriteOutcome::Failed:
-            return std::string(StepText(result.step)) + "失败" +
-                   (result.error ? "：" + std::string(std::strerror(result.error))
-                                 : result.step == WriteStep::Compare ? "：读回的内容与写入的不同" : "") +
+        case WriteOutcome::Failed: {
+            std::string why = result.error ? "：" + std::string(std::strerror(result.error))
+                              : result.step == WriteStep::Compare ? "：读回的内容与写入的不同"
+                                                                  : "";
+            for (const GptProblem& p : result.problems) why += "\n" + p.message;
+            return std::string(WriteStepText(result.step)) + "失败" + why +
                    (result.step == WriteStep::UndoFile ? "，磁盘未改动"
                                                        : "\n可用撤销文件“" + undoPath + "”恢复原来的扇区（撤销写入…）");
+        }
     }
     return {};
 }
 
-Twrite::Twrite(std::shared_ptr<WorkerSink> sink, std::string diskPath, GptTable table, std::string undoPath, bool force,
-               std::optional<std::uint32_t> sectorSize)
+Twrite::Twrite(std::shared_ptr<WorkerSink> sink, Recovery recovery, std::string undoPath, bool changesConfirmed)
     : sink_(std::move(sink)),
-      diskPath_(std::move(diskPath)),
-      table_(std::move(table)),
+      diskPath_(recovery.Session().TheDisk().Path()),
+      recovery_(std::move(recovery)),
       undoPath_(std::move(undoPath)),
-      force_(force),
-      sectorSize_(sectorSize) {}
+      force_(changesConfirmed) {}
 
 Twrite::Twrite(std::shared_ptr<WorkerSink> sink, std::string diskPath, UndoRecord record, std::string undoPath, bool force)
     : sink_(std::move(sink)),
       diskPath_(std::move(diskPath)),
       record_(std::move(record)),
       undoPath_(std::move(undoPath)),
-      force_(force),
-      sectorSize_(record_->disk.sectorSize) {}
+      force_(force) {}
 
 void Twrite::Execute() {
-    sink_->AppendLog(LogLine((table_ ? WriteStartLine : RestoreStartLine) + diskPath_));
+    sink_->AppendLog(LogLine((recovery_ ? WriteStartLine : RestoreStartLine) + diskPath_));
     sink_->SetStatusText(BusyStatus);
     sink_->SetGaugeMin(0);
     sink_->SetGaugeMax(5);
     sink_->SetGaugeProgress(0);
-    WriteSession session = WriteSession::Open(diskPath_, sectorSize_);
     const auto progress = [this](int done, int) {
         sink_->SetGaugeProgress(done);
         if (done == 1) sink_->AppendLog(LogLine(FillText(UndoSavedLine, {undoPath_})));
     };
-    if (table_) {
-        // The user confirmed what the window showed; the disk is checked again now that it is held.
-        if (!force_ && !session.ChangesToIntactTable(*table_).empty() && session.Outcome() == WriteOutcome::Written) {
-            result_.outcome = WriteOutcome::Refused;
-            result_.refusals.push_back({"intact_table", "磁盘上有完好的分区表，写入会改动或删除其中的分区；未确认改动，不会写入"});
-        } else {
-            result_ = session.Write(*table_, undoPath_, progress);
-        }
+    if (recovery_) {
+        // Every refusal is checked again now, on the disk held since the plan was made.
+        result_ = recovery_->Write(undoPath_, force_, progress);
     } else {
+        // An undo file records the sector size of the disk it was saved from: an image is read with it.
+        WriteSession session = WriteSession::Open(diskPath_, record_->disk.sectorSize);
         result_ = session.Restore(*record_, undoPath_, force_, progress);
     }
     const std::string text = WriteResultText(result_, undoPath_);
     if (result_.outcome == WriteOutcome::Written) {
-        const std::string done = FillText(table_ ? WrittenText : RestoredText, {undoPath_});
+        const std::string done = FillText(recovery_ ? WrittenText : RestoredText, {undoPath_});
         sink_->AppendLog(LogLine(done));
         if (!text.empty()) sink_->AppendLog(LogLine(text));
         sink_->SetStatusText(ReadyStatus);

@@ -1,6 +1,7 @@
 #pragma once
-// The window's workers for writing a table to a disk and for undoing such a write: each runs the
-// write sequence of a WriteSession and reports through the sink (log lines, the gauge from 0 to the
+// The window's workers for writing a table to a disk and for undoing such a write: the first ends the
+// recovery use-case (Recovery::Write, on the disk the window planned on), the second runs a write
+// session's Restore; each reports through the sink (log lines, the gauge from 0 to the
 // number of steps, and one box at the end saying how it went).
 
 #include <memory>
@@ -10,15 +11,16 @@
 #include "workers/Thread.h"
 #include "workers/WorkerSink.h"
 #include "disk/WriteSession.h"
+#include "recover/Recovery.h"
 
 namespace gptmend {
 
 class Twrite : public TThread {
 public:
-    // Writes table to the disk at diskPath, saving what it overwrites to undoPath. The user has seen
-    // and confirmed the table; force: the user also confirmed that an intact table changes.
-    Twrite(std::shared_ptr<WorkerSink> sink, std::string diskPath, GptTable table, std::string undoPath, bool force,
-           std::optional<std::uint32_t> sectorSize = std::nullopt);
+    // Writes recovery's plan, saving what it overwrites to undoPath. The user has seen and confirmed
+    // the plan; changesConfirmed: the user also confirmed that an intact table changes. The disk
+    // stays held from the plan to the write.
+    Twrite(std::shared_ptr<WorkerSink> sink, Recovery recovery, std::string undoPath, bool changesConfirmed);
     // Puts back what record saved, first saving what it overwrites to undoPath.
     Twrite(std::shared_ptr<WorkerSink> sink, std::string diskPath, UndoRecord record, std::string undoPath, bool force);
     void Execute() override;
@@ -29,11 +31,10 @@ public:
 private:
     std::shared_ptr<WorkerSink> sink_;
     std::string diskPath_;
-    std::optional<GptTable> table_;
+    std::optional<Recovery> recovery_;
     std::optional<UndoRecord> record_;
     std::string undoPath_;
     bool force_ = false;
-    std::optional<std::uint32_t> sectorSize_;
     WriteResult result_;
 };
 

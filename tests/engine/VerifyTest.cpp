@@ -11,6 +11,7 @@
 #include "recover/Apply.h"
 #include "workers/CRC32.h"
 #include "gpt/Table.h"
+#include "gpt/DiskTables.h"
 #include "gpt/Verify.h"
 
 namespace gptmend {

@@ -973,7 +973,12 @@ private slots:
         QTest::addColumn<QString>("table");
         QTest::newRow("GPT") << "sgdisk -n 1:2048:4095 d" << "GPT";
         QTest::newRow("backup GPT lost") << "sgdisk -n 1:2048:4095 d && dd if=/dev/zero of=d bs=512 seek=131071 count=1 conv=notrunc"
-                                         << "GPT（已损坏）";
+                                         << "GPT（仅主GPT完好）";
+        // Nothing left at the start at all, not even the protective MBR: the backup is still a GPT.
+        QTest::newRow("primary GPT and MBR lost") << "sgdisk -n 1:2048:4095 d && dd if=/dev/zero of=d bs=512 count=2 conv=notrunc"
+                                                  << "GPT（仅备份GPT完好）";
+        QTest::newRow("primary GPT lost") << "sgdisk -n 1:2048:4095 d && dd if=/dev/zero of=d bs=512 seek=1 count=1 conv=notrunc"
+                                          << "GPT（仅备份GPT完好）";
         QTest::newRow("both GPTs lost") << "sgdisk -n 1:2048:4095 d && dd if=/dev/zero of=d bs=512 seek=1 count=1 conv=notrunc && "
                                            "dd if=/dev/zero of=d bs=512 seek=131071 count=1 conv=notrunc"
                                         << "GPT（已损坏）";
@@ -1073,6 +1078,94 @@ private slots:
         QVERIFY2(restoring.contains("将恢复：LBA 0–33 和 LBA 131039–131071 原来的内容。"), qPrintable(restoring));
         CloseBoxSaying("info 写入成功: 已恢复原来的扇区，读回检查无误。\n撤销前的扇区保存在：" + undo2);
         QVERIFY(ReadFile(disk) == before);
+    }
+
+    // 分析内容's rows written to a disk of 4096-byte sectors (a loop device, as root): each keeps the
+    // dump's type, unique GUID, name and number, its LBAs converted by byte offset; a row that is no
+    // whole 4096-byte sectors is refused and the disk is left as it was.
+    void dumpRowsWrittenToA4096ByteDisk_data() {
+        QTest::addColumn<QString>("firstOfRow1");  // the first row's start, in the dump's 512-byte sectors
+        QTest::newRow("converted") << "2048";
+        QTest::newRow("not converted") << "2049";
+    }
+    void dumpRowsWrittenToA4096ByteDisk() {
+        QFETCH(QString, firstOfRow1);
+        if (::geteuid() != 0) QSKIP("needs root for a loop device of 4096-byte sectors");
+        if (std::system("command -v sgdisk losetup >/dev/null") != 0) QSKIP("sgdisk or losetup is missing");
+        const QString source = dir.filePath("dumped.raw");
+        QVERIFY(MakeGptDisk(source));
+        QByteArray dump = ReadFile(source).left(17408);
+        Analyse(dump);
+        QCOMPARE(form->lv1->rowCount(), 3);
+        QTRY_VERIFY(form->DumpEntry(2).has_value());
+        form->lv1->item(0, 1)->setText(firstOfRow1);
+
+        const QString backing = dir.filePath("target4096.raw");
+        QFile::remove(backing);
+        QVERIFY(std::system(QStringLiteral("truncate -s 64M '%1'").arg(backing).toLocal8Bit().constData()) == 0);
+        QProcess losetup;
+        losetup.start("losetup", {"-f", "--show", "-b", "4096", backing});
+        QVERIFY(losetup.waitForFinished(10000));
+        const QString loop = QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+        QVERIFY(!loop.isEmpty());
+        const auto detach = qScopeGuard([&] { QProcess::execute("losetup", {"-d", loop}); });
+        const QByteArray before = ReadFile(backing);
+
+        const QString undo = dir.filePath("dump4096.gptmend-undo");
+        QFile::remove(undo);
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) {
+            for (int r = 0; r < chooser->list->rowCount(); ++r)
+                if (chooser->list->item(r, 0)->text() == loop) chooser->list->selectRow(r);
+            QCOMPARE(chooser->ChosenPath(), loop);
+            QTest::mouseClick(chooser->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        });
+        QStringList shown;
+        if (firstOfRow1 == "2048")
+            WhenShown<WriteConfirm>([&](WriteConfirm* confirm) {
+                shown = RowTexts(confirm->rows);
+                confirm->undoEdit->setText(undo);
+                QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
+            });
+        form->MenuItem5->trigger();
+        if (firstOfRow1 != "2048") {
+            QMessageBox* box = WaitForBox();
+            QVERIFY(box);
+            QCOMPARE(BoxSummary(box), QString("error 拒绝写入: 有些行的位置换算不到磁盘的 4096 字节扇区，没有写入：\n"
+                                              "分区 1（512 字节扇区的 LBA 2049–18431）的起止位置不是 4096 字节扇区的整数倍，无法换算，不会取整"));
+            box->close();
+            Settle();
+            QVERIFY(Shown<WriteConfirm>() == nullptr);
+            QVERIFY(!QFile::exists(undo));
+            QVERIFY(ReadFile(backing) == before);
+            return;
+        }
+        // A loop device made without partition scanning turns down the kernel's re-read, which the box
+        // adds after this.
+        QMessageBox* box = WaitForBox();
+        QVERIFY(box);
+        QVERIFY2(BoxSummary(box).startsWith("info 写入成功: 已写入主GPT和备份GPT，读回检查无误。\n撤销文件：" + undo), qPrintable(BoxSummary(box)));
+        box->close();
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(shown.size(), 3);
+        QVERIFY2(shown[0].startsWith("1|256|2303|"), qPrintable(shown[0]));
+        QVERIFY(Run("sgdisk -v '" + loop + "'").contains("No problems found"));
+        // Numbers, types, unique GUIDs and names as the dump stores them; LBAs an eighth.
+        const struct {
+            int number;
+            const char* type;
+            const char* name;
+            int first, last;
+        } expected[] = {{1, "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "boot", 256, 2303},
+                        {2, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "DATA", 2304, 11519},
+                        {3, "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F", "", 11520, 12543}};
+        for (const auto& e : expected) {
+            const QString info = Run("sgdisk -i " + QString::number(e.number) + " '" + loop + "'");
+            QVERIFY2(info.contains(QString("Partition GUID code: ") + e.type), qPrintable(info));
+            QVERIFY2(info.contains(QString("Partition unique GUID: ") + DiskGuids[e.number - 1]), qPrintable(info));
+            QVERIFY2(info.contains(QString("First sector: %1 ").arg(e.first)) && info.contains(QString("Last sector: %1 ").arg(e.last)),
+                     qPrintable(info));
+            QVERIFY2(info.contains(QString("Partition name: '%1'").arg(e.name)), qPrintable(info));
+        }
     }
 
     // A write that is refused says why in a box and leaves the disk as it was.

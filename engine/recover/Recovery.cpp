@@ -1,0 +1,155 @@
+#include "recover/Recovery.h"
+
+#include <algorithm>
+
+#include "gpt/Checksum.h"
+#include "recover/Apply.h"
+#include "workers/Scan.h"
+
+namespace gptmend {
+
+ConvertedRows ConvertRows(const std::vector<FoundPartition>& rows, std::uint32_t toSize) {
+    ConvertedRows out;
+    for (FoundPartition row : rows) {
+        if (row.sectorSize != toSize) {
+            const auto converted = ConvertLbas(row.firstLba, row.lastLba, row.sectorSize, toSize);
+            if (!converted) {
+                const std::string which = row.entryIndex ? "分区 " + Num(std::uint64_t{*row.entryIndex + 1}) : "“" + row.description + "”";
+                out.notConverted.push_back(which + "（" + Num(std::uint64_t{row.sectorSize}) + " 字节扇区的 LBA " + Num(row.firstLba) +
+                                           "–" + Num(row.lastLba) + "）的起止位置不是 " + Num(std::uint64_t{toSize}) +
+                                           " 字节扇区的整数倍，无法换算，不会取整");
+                continue;
+            }
+            row.firstLba = converted->first;
+            row.lastLba = converted->last;
+            row.sectorSize = toSize;
+        }
+        out.rows.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::vector<FoundPartition> DumpRows(const std::vector<std::uint8_t>& bytes) {
+    std::vector<FoundPartition> rows;
+    // The analysis decides which entries are used, so that the rows match the list it gave.
+    for (const ScannedEntry& scanned : AnalyseImage(bytes).entries) {
+        const std::uint8_t* e = bytes.data() + EntryArrayOffset + scanned.index * EntrySize;
+        GptPartition p;
+        p.index = static_cast<std::uint32_t>(scanned.index);
+        std::copy_n(e + PartitionTypeGUIDField, GuidSize, p.typeGuid.begin());
+        std::copy_n(e + UniquePartitionGUIDField, GuidSize, p.uniqueGuid.begin());
+        p.firstLba = static_cast<std::int64_t>(Load64(e + StartingLBAField));
+        p.lastLba = static_cast<std::int64_t>(Load64(e + EndingLBAField));
+        p.attributes = Load64(e + AttributesField);
+        p.name = PartitionNameText(e + PartitionNameField);
+        std::copy_n(e + PartitionNameField, EntryNameBytes, p.nameBytes.begin());
+        FoundPartition f;
+        f.firstLba = p.firstLba;
+        f.lastLba = p.lastLba;
+        f.attributes = p.attributes;
+        f.source = "dump";
+        f.type = GuidText(p.typeGuid);
+        f.label = p.name;
+        f.description = p.name.empty() ? f.type : p.name;
+        f.typeGuid = p.typeGuid;
+        f.uniqueGuid = p.uniqueGuid;
+        f.name = p.nameBytes;
+        f.entryIndex = p.index;
+        f.sectorSize = SectorSize;
+        rows.push_back(std::move(f));
+    }
+    return rows;
+}
+
+Recovery Recovery::Open(const std::string& path, RecoveryOptions options) {
+    Recovery r;
+    r.options_ = std::move(options);
+    r.session_ = WriteSession::Open(path, r.options_.sectorSize);
+    if (r.session_.Outcome() == WriteOutcome::Written) {
+        DiskSource source(r.session_.TheDisk());
+        r.tables_ = ReadDiskTables(source, r.session_.TheDisk().SectorSize());
+    }
+    return r;
+}
+
+PlanDisk Recovery::PlanDiskNow() const {
+    return {session_.Geometry(), session_.SurvivingDiskGuid(), session_.MbrToKeep()};
+}
+
+Tfind::Outcome Recovery::PlanFromSearch(std::shared_ptr<WorkerSink> sink) {
+    Tfind worker(std::move(sink), session_.TheDisk().Path(), options_.deep);
+    worker.SectorSizeGiven = session_.TheDisk().SectorSize();
+    worker.Execute();
+    if (worker.Result() != Tfind::Outcome::Done) return worker.Result();
+    // A table written under the other sector size is written back whole or not at all.
+    notConverted_ = worker.NotConverted();
+    plan_ = MakePlan(worker.Found(), PlanDiskNow());
+    return worker.Result();
+}
+
+void Recovery::PlanFromRows(const std::vector<FoundPartition>& rows) {
+    ConvertedRows converted = ConvertRows(rows, session_.Geometry().sectorSize);
+    notConverted_ = std::move(converted.notConverted);
+    plan_ = gptmend::PlanFromRows(converted.rows, PlanDiskNow());
+}
+
+void Recovery::PlanFromFixImage(const std::vector<std::uint8_t>& fixImage) {
+    const GptGeometry g = session_.Geometry();
+    plan_ = Plan{};
+    for (auto& p : CheckApply(fixImage, session_.TheDisk().Size(), g.sectorSize)) planRefusals_.push_back({p.code, p.message});
+    if (!planRefusals_.empty()) {
+        plan_.outcome = PlanOutcome::Refused;
+        return;
+    }
+    FixImageTable made = TableOfFixImage(fixImage, g);
+    for (auto& p : made.problems) notConverted_.push_back(p.message);
+    if (!made.table) {
+        plan_.outcome = PlanOutcome::Refused;
+        return;
+    }
+    plan_.table = std::move(*made.table);
+    for (const GptEntry& e : plan_.table.entries) plan_.rows.push_back({e, "fix_image", {}, {}});
+    plan_.problems = CheckTable(plan_.table);
+    plan_.outcome = !plan_.problems.empty() ? PlanOutcome::Refused : PlanOutcome::Ready;
+}
+
+std::vector<TableChange> Recovery::Changes() const { return session_.ChangesToIntactTable(plan_.table); }
+
+WritePolicy Recovery::Policy(bool changesConfirmed) const {
+    WritePolicy policy;
+    policy.changeIntactTable = changesConfirmed || options_.force;
+    policy.replaceMbr = options_.force;
+    policy.notConverted = notConverted_;
+    return policy;
+}
+
+std::vector<Refusal> Recovery::RefusalsBeforeWriting(const std::string& undoPath, bool changesConfirmed) const {
+    std::vector<Refusal> refusals = planRefusals_;
+    if (plan_.outcome == PlanOutcome::Nothing && planRefusals_.empty() && notConverted_.empty())
+        refusals.push_back({"nothing", "没有可写入的分区"});
+    for (const TableProblem& p : plan_.problems) refusals.push_back({p.code, p.message});
+    // The checks of what the rows came from go here, before the session's: a search that left
+    // unreadable ranges (gives way to options_.force), two intact tables that disagree (gives way to
+    // options_.table).
+    if (!refusals.empty()) {
+        for (const std::string& line : notConverted_) refusals.push_back({"sector_size", line});
+        return refusals;
+    }
+    // The session's own, which Write enforces again: rows that did not convert, the disk in use, an
+    // intact table that changes, LBA 0's MBR partitions.
+    for (Refusal& r : session_.RefusalsFor(plan_.table, undoPath, Policy(changesConfirmed))) refusals.push_back(std::move(r));
+    return refusals;
+}
+
+WriteResult Recovery::Write(const std::string& undoPath, bool changesConfirmed,
+                            const std::function<void(int done, int total)>& progress) {
+    WriteResult result;
+    result.refusals = RefusalsBeforeWriting(undoPath, changesConfirmed);
+    if (!result.refusals.empty()) {
+        result.outcome = session_.Outcome() == WriteOutcome::Unreadable ? WriteOutcome::Unreadable : WriteOutcome::Refused;
+        return result;
+    }
+    return session_.Write(plan_.table, undoPath, Policy(changesConfirmed), progress);
+}
+
+}  // namespace gptmend

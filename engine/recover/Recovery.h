@@ -1,0 +1,104 @@
+#pragma once
+// The recovery use-case, one sequence for every front end (gptmend-cli recover and apply, the
+// window's 写入磁盘…): the disk held for writing, what its tables hold, the rows to write (found by a
+// search, read from a plan file or a FixImage, or handed over by the window), the plan, the refusals,
+// the rows of an intact table that change, the write and the check after it. The front end only
+// presents the plan, asks the user between Plan and Write, and reports.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/WriteSession.h"
+#include "gpt/DiskTables.h"
+#include "recover/Find.h"
+#include "recover/Plan.h"
+#include "workers/WorkerSink.h"
+
+namespace gptmend {
+
+// What the user decided before the recovery starts.
+struct RecoveryOptions {
+    // Replace what is refused otherwise: an intact table that changes, an MBR with partitions of its
+    // own. Checks of the search that are to give way to --force (unreadable ranges) read it too.
+    bool force = false;
+    // Which copy to take when the disk holds two intact tables that disagree (--table primary|backup).
+    // Read by the check of the search's tables in RefusalsBeforeWriting.
+    std::optional<GptCopy> table;
+    // The search looks at every 4 KiB rather than every 1 MiB.
+    bool deep = false;
+    // An image file's logical sector size, when the user gives it; else where its GPT header is.
+    std::optional<std::uint32_t> sectorSize;
+};
+
+// Rows whose LBAs count in another sector size than the disk's (FoundPartition::sectorSize), turned
+// into the disk's by byte offset. A row that is no whole sectors of the disk's size is left out and
+// named in notConverted: such rows are written whole or not at all, never rounded.
+struct ConvertedRows {
+    std::vector<FoundPartition> rows;
+    std::vector<std::string> notConverted;  // for people
+};
+ConvertedRows ConvertRows(const std::vector<FoundPartition>& rows, std::uint32_t toSize);
+
+// The used entries of a dump (the 34 sectors of 512 bytes that the analysis lists), in the order the
+// analysis lists them, each exactly as stored: type GUID, unique GUID, attributes, name, entry index;
+// LBAs in the dump's 512-byte sectors (sectorSize 512, source "dump"). Empty when bytes is no dump.
+std::vector<FoundPartition> DumpRows(const std::vector<std::uint8_t>& bytes);
+
+class Recovery {
+public:
+    // Opens the disk at path for writing (WriteSession::Open) and reads its tables.
+    static Recovery Open(const std::string& path, RecoveryOptions options);
+
+    // Written: open and ready; else Refusals() say why the disk can't be written.
+    WriteOutcome Outcome() const { return session_.Outcome(); }
+    const std::vector<Refusal>& Refusals() const { return session_.Refusals(); }
+    const WriteSession& Session() const { return session_; }
+    const RecoveryOptions& Options() const { return options_; }
+    // What the disk's tables held when it was opened.
+    const DiskTables& Tables() const { return tables_; }
+
+    // The plan from a search of the disk: Tfind runs on the calling thread, reporting through sink.
+    // Returns how the search ended; the plan is made only when it is Done.
+    Tfind::Outcome PlanFromSearch(std::shared_ptr<WorkerSink> sink);
+    // The plan from rows taken as they are (a plan file, the window's list), each converted from its
+    // own sector size to the disk's (ConvertRows): entry indexes, types and GUIDs as the rows carry them.
+    void PlanFromRows(const std::vector<FoundPartition>& rows);
+    // The plan from a FixImage (apply): its entries as stored, its LBAs converted to the disk's sector
+    // size; what refuses the FixImage becomes refusals.
+    void PlanFromFixImage(const std::vector<std::uint8_t>& fixImage);
+
+    const Plan& ThePlan() const { return plan_; }
+    // The rows of the disk's intact table that writing the plan changes or removes; for the user to
+    // confirm between plan and write.
+    std::vector<TableChange> Changes() const;
+
+    // Every reason not to write the plan, computed before anything is written: the plan's own
+    // problems, rows that did not convert, the checks of the search, then the write session's
+    // (WriteSession::RefusalsFor). changesConfirmed: the user confirmed Changes() (or force).
+    // This is where a further check of what the plan came from plugs in (the search's unreadable
+    // ranges, two intact tables that disagree), each giving way to force or options.table as its own
+    // rule says.
+    [[nodiscard]] std::vector<Refusal> RefusalsBeforeWriting(const std::string& undoPath, bool changesConfirmed) const;
+
+    // Writes the plan unless RefusalsBeforeWriting refuses it, then checks the disk as verify does
+    // (WriteSession::Write). progress(done, total) as WriteSession's.
+    WriteResult Write(const std::string& undoPath, bool changesConfirmed,
+                      const std::function<void(int done, int total)>& progress = {});
+
+private:
+    PlanDisk PlanDiskNow() const;
+    WritePolicy Policy(bool changesConfirmed) const;
+
+    WriteSession session_;
+    RecoveryOptions options_;
+    DiskTables tables_;
+    Plan plan_;
+    std::vector<std::string> notConverted_;  // rows that are no whole sectors of the disk
+    std::vector<Refusal> planRefusals_;      // why the rows make no table to write
+};
+
+}  // namespace gptmend
