@@ -31,6 +31,7 @@ constexpr const char* ScanQuickLine = "开始搜索文件系统（每 1 MiB 及�
 constexpr const char* ScanDeepLine = "开始深度搜索文件系统（每 4 KiB 及传统的 63 扇区对齐处）......";
 constexpr const char* FoundLine = "找到分区 %1：LBA %2–%3，%4（%5）";
 constexpr const char* PastEndLine = "分区 %1 按其超级块应到 LBA %2 结束，超出了磁盘末尾（LBA %3）：镜像可能不完整";
+constexpr const char* TablePastEndLine = "分区 %1 止于 LBA %2，超出了本磁盘的最后一个可用扇区（LBA %3）：这份分区表可能来自更大的磁盘";
 constexpr const char* OpenEndedLine = "分区 %1（%2）的超级块不记录大小，结束LBA取到下一个分区之前或磁盘的最后一个可用扇区";
 constexpr const char* OverlapLine = "注意：分区 %1 与分区 %2 重叠";
 constexpr const char* ReadErrorLine = "读取 LBA %1 起的扇区出错（%2），跳过";
@@ -49,8 +50,6 @@ constexpr const char* AccessHint =
 constexpr const char* UnsupportedCaption = "不支持的磁盘";
 constexpr const char* UnsupportedText = "“%1”的逻辑扇区大小为 %2 字节；本工具只处理 512 和 4096 字节扇区的磁盘";
 
-constexpr std::uint64_t CylinderSectors = 255 * 63;
-constexpr std::uint64_t CylinderOffsetSectors = 63;
 constexpr std::uint64_t QuickStep = 1u << 20;  // bytes
 constexpr std::uint64_t DeepStep = 4096;       // bytes
 constexpr std::size_t DeepBlock = 2u << 20;    // the deep scan reads the disk in blocks this large: small
@@ -145,6 +144,15 @@ FoundPartition FromEntry(const GptPartition& p, const char* source, std::uint32_
     return f;
 }
 
+// Whether the sector at the start of bytes is an MBR with a protective (0xEE) entry.
+bool ProtectiveMbr(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t Entries = 446, EntryBytes = 16, TypeField = 4;
+    if (bytes.size() < 512 || bytes[510] != 0x55 || bytes[511] != 0xAA) return false;
+    for (std::size_t k = 0; k < 4; ++k)
+        if (bytes[Entries + k * EntryBytes + TypeField] == 0xEE) return true;
+    return false;
+}
+
 bool Overlap(const FoundPartition& a, std::int64_t first, std::int64_t last) {
     return a.firstLba <= last && first <= a.lastLba;
 }
@@ -228,6 +236,9 @@ void Search::SurvivingTables() {
         for (const auto& p : t.partitions) {
             FoundPartition row = FromEntry(p, t.source.c_str(), sectorSize_);
             if (t.writtenSectorSize != sectorSize_) row.writtenSectorSize = t.writtenSectorSize;
+            // A table from a larger disk: its row is kept as stored, and marked as one that can't be
+            // written here.
+            row.pastEnd = geometry_.Fits() && row.lastLba > static_cast<std::int64_t>(geometry_.LastUsable());
             Propose(row);
         }
     }
@@ -243,6 +254,8 @@ void Search::HandOver(FoundPartition row) {
     const std::string number = std::to_string(found_.size());
     sink_.AppendLog(LogLine(FillText(FoundLine, {number, Num(f.firstLba), Num(f.lastLba), f.description, f.source})));
     sink_.AppendRow({number, LbaText(f.firstLba), LbaText(f.lastLba), AttributesText(f.attributes), f.description});
+    if (f.pastEnd && f.entryIndex)
+        sink_.AppendLog(LogLine(FillText(TablePastEndLine, {number, Num(f.lastLba), Num(geometry_.LastUsable())})));
     if (onFound_) onFound_(f);
 }
 
@@ -317,6 +330,7 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
     row.source = "filesystem";
     row.type = sb.type;
     row.label = sb.label;
+    row.labelBytes = sb.labelBytes;
     row.sizeBytes = sb.sizeBytes;
     row.description = sb.label.empty() ? sb.type : sb.type + " " + sb.label;
     row.typeGuid = sb.typeGuid;
@@ -365,6 +379,11 @@ bool Search::ScanFilesystems(const std::atomic<bool>& cancelled) {
     int lastPermille = -1;
     // Before the first candidate lie the protective MBR and the primary GPT.
     std::uint64_t offset = candidates.After(geometry_.HeadSectors() * sectorSize_ - 1);
+    // Or a filesystem that starts at LBA 0 itself, on a disk formatted without a table (a USB stick):
+    // a table written there would go over it, so it has to be seen. A protective MBR says LBA 0 is a
+    // table's, whatever boot code it kept.
+    if (const auto first = reader.At(0); !first.empty() && !ProtectiveMbr(first))
+        if (auto sb = RecogniseSuperblock(first); sb && sb->startBack == 0) offset = std::max(offset, Consider(0, std::move(*sb), candidates));
     while (offset < size) {
         if (cancelled.load()) return false;
         const int permille = static_cast<int>(static_cast<long double>(offset) * 1000 / static_cast<long double>(size));
@@ -433,6 +452,14 @@ std::uint64_t Candidates::After(std::uint64_t offset) {
         cachedBoundary_ = std::min(NextMultiple(offset, cylinder_), NextMultiple(offset, cylinder_, cylinderOffset_));
     }
     return std::min(aligned, cachedBoundary_);
+}
+
+StartAlignment AlignmentOf(std::int64_t firstLba, std::uint32_t sectorSize) {
+    if (firstLba < 0 || sectorSize == 0) return StartAlignment::None;
+    const auto lba = static_cast<std::uint64_t>(firstLba);
+    if (lba * sectorSize % (1u << 20) == 0) return StartAlignment::Mib;
+    if (lba % CylinderSectors == 0 || lba % CylinderSectors == CylinderOffsetSectors) return StartAlignment::Cylinder;
+    return StartAlignment::None;
 }
 
 std::uint64_t NextCandidate(std::uint64_t lba, bool deep) {

@@ -155,9 +155,8 @@ std::optional<Superblock> Exfat(Bytes b) {
     if (shift < 9 || shift > 12 || b[ExfatSectorsPerClusterShift] > 25 - shift || b[ExfatNumberOfFats] == 0 ||
         b[ExfatNumberOfFats] > 2 || sectors == 0 || sectors > (1ull << 50))
         return std::nullopt;
-    Superblock sb = Found("exfat", sectors << shift);
-    sb.roundsDown = true;
-    return sb;
+    // VolumeLength is the partition's own length, as formatting found it: exact, never rounded.
+    return Found("exfat", sectors << shift);
 }
 
 // ---- ext2/3/4 superblock, 1024 bytes into the filesystem; backups at the start of some block groups.
@@ -166,7 +165,9 @@ constexpr std::size_t ExtInodesCount = ExtSuperblock + 0x00;     // u32
 constexpr std::size_t ExtBlocksCountLo = ExtSuperblock + 0x04;   // u32
 constexpr std::size_t ExtFirstDataBlock = ExtSuperblock + 0x14;  // u32: 1 with 1 KiB blocks, else 0
 constexpr std::size_t ExtLogBlockSize = ExtSuperblock + 0x18;    // u32: block = 1024 << this
+constexpr std::size_t ExtLogClusterSize = ExtSuperblock + 0x1C;  // u32: cluster = 1024 << this (bigalloc)
 constexpr std::size_t ExtBlocksPerGroup = ExtSuperblock + 0x20;  // u32
+constexpr std::size_t ExtClustersPerGroup = ExtSuperblock + 0x24;  // u32 (bigalloc; else the blocks per group)
 constexpr std::size_t ExtInodesPerGroup = ExtSuperblock + 0x28;  // u32
 constexpr std::size_t ExtMagic = ExtSuperblock + 0x38;           // u16: 0xEF53
 constexpr std::size_t ExtState = ExtSuperblock + 0x3A;           // u16; 0x1: cleanly unmounted
@@ -180,6 +181,7 @@ constexpr std::size_t ExtBlocksCountHi = ExtSuperblock + 0x150;  // u32, with th
 constexpr std::uint32_t ExtCompatJournal = 0x4;
 constexpr std::uint32_t ExtIncompatJournalDev = 0x8;
 constexpr std::uint32_t ExtIncompat64Bit = 0x80;
+constexpr std::uint32_t ExtRoCompatBigalloc = 0x200;
 constexpr std::uint32_t Ext2Incompat = 0x2 | 0x10;        // filetype, meta_bg: what ext2 knows
 constexpr std::uint32_t Ext3Incompat = Ext2Incompat | 0x4;  // and recover
 constexpr std::uint32_t Ext23RoCompat = 0x1 | 0x2 | 0x4;  // sparse_super, large_file, btree_dir
@@ -194,8 +196,15 @@ std::optional<Superblock> Ext(Bytes b) {
     const std::uint32_t roCompat = Load32(&b[ExtFeatureRoCompat]);
     std::uint64_t blocks = Load32(&b[ExtBlocksCountLo]);
     if (incompat & ExtIncompat64Bit) blocks |= std::uint64_t{Load32(&b[ExtBlocksCountHi])} << 32;
+    // A group's bitmap is one block with a bit per cluster; without bigalloc a cluster is a block.
+    std::uint64_t clustersPerGroup = perGroup;
+    if (roCompat & ExtRoCompatBigalloc) {
+        const std::uint32_t logCluster = Load32(&b[ExtLogClusterSize]);
+        clustersPerGroup = Load32(&b[ExtClustersPerGroup]);
+        if (logCluster < log || logCluster > log + 16 || clustersPerGroup << (logCluster - log) != perGroup) return std::nullopt;
+    }
     if (blocks == 0 || blocks > (1ull << 47) || firstDataBlock > 1 || (firstDataBlock == 1 && log != 0) ||
-        blocks <= firstDataBlock || perGroup < 8 || perGroup > 8 * blockSize)
+        blocks <= firstDataBlock || clustersPerGroup < 8 || clustersPerGroup > 8 * blockSize)
         return std::nullopt;
     const bool journalDevice = incompat & ExtIncompatJournalDev;
     if (!journalDevice && (Load32(&b[ExtInodesCount]) == 0 || Load32(&b[ExtInodesPerGroup]) == 0)) return std::nullopt;
@@ -646,6 +655,46 @@ constexpr Recogniser Recognisers[] = {
     {NilfsSuperblock + 6, "\x34\x34"sv, NilfsVolumeName + 80, Nilfs2, LinuxData},
 };
 
+// Code page 850, which DOS and dosfstools write FAT labels in: the characters of bytes 0x80 to 0xFF.
+constexpr char16_t Cp850High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0,
+    0x00A9, 0x2563, 0x2551, 0x2557, 0x255D, 0x00A2, 0x00A5, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4,
+    0x00F0, 0x00D0, 0x00CA, 0x00CB, 0x00C8, 0x0131, 0x00CD, 0x00CE,
+    0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
+    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE,
+    0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD, 0x00AF, 0x00B4,
+    0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
+    0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// A FAT label's bytes (code page 850) as UTF-8.
+std::string FromCp850(std::string_view bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        const char16_t unit = byte < 0x80 ? byte : Cp850High[byte - 0x80];
+        if (unit < 0x80) {
+            text += static_cast<char>(unit);
+        } else if (unit < 0x800) {
+            text += static_cast<char>(0xC0 | unit >> 6);
+            text += static_cast<char>(0x80 | (unit & 0x3F));
+        } else {
+            text += static_cast<char>(0xE0 | unit >> 12);
+            text += static_cast<char>(0x80 | (unit >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (unit & 0x3F));
+        }
+    }
+    return text;
+}
+
 // FAT directory entries.
 constexpr std::size_t DirAttributes = 11;         // u8
 constexpr std::uint8_t AttrVolumeLabel = 0x08;
@@ -674,6 +723,7 @@ std::optional<Superblock> RecogniseSuperblock(std::span<const std::uint8_t> wind
 
 void ReadFatRoot(Superblock& sb, std::span<const std::uint8_t> root) {
     sb.label.clear();
+    sb.labelBytes.clear();
     sb.labelKnown = true;
     bool labelSeen = false;
     for (std::size_t at = 0; at + DirEntrySize <= root.size(); at += DirEntrySize) {
@@ -685,6 +735,11 @@ void ReadFatRoot(Superblock& sb, std::span<const std::uint8_t> root) {
             labelSeen = true;
             sb.label = LabelText(e, 11);
             if (!sb.label.empty() && static_cast<std::uint8_t>(sb.label[0]) == DirKanjiE5) sb.label[0] = static_cast<char>(DirDeleted);
+            // Shown as dosfstools shows it; the bytes are kept where they are not the same text.
+            if (std::any_of(sb.label.begin(), sb.label.end(), [](char c) { return static_cast<std::uint8_t>(c) >= 0x80; })) {
+                sb.labelBytes = sb.label;
+                sb.label = FromCp850(sb.labelBytes);
+            }
         } else if ((attributes & (AttrVolumeLabel | AttrDirectory)) == AttrDirectory && std::memcmp(e, "EFI        ", 11) == 0) {
             sb.typeGuid = EfiSystem.type;
             sb.entryName = EfiSystem.name;

@@ -120,7 +120,8 @@ TEST_F(FindTest, BothTablesWipedTheFilesystemsGiveExactLbas) {
             EXPECT_EQ(found[i].description, std::string(fs.type) + " " + fs.label);
             EXPECT_EQ(GuidText(found[i].typeGuid), GuidText(fs.typeGuid));
             EXPECT_EQ(PartitionNameText(found[i].name.data()), fs.entryName);
-            EXPECT_EQ(found[i].roundsDown, fs.type == std::string("vfat") || fs.type == std::string("exfat"));
+            // exFAT records its partition's exact length; a FAT may end short of it.
+            EXPECT_EQ(found[i].roundsDown, fs.type == std::string("vfat"));
             EXPECT_FALSE(found[i].entryIndex);
             EXPECT_FALSE(found[i].pastEnd);
             EXPECT_NE(found[i].uniqueGuid, Guid{});
