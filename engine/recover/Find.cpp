@@ -168,6 +168,9 @@ public:
     // Stage 1: the used entries of a primary and a backup GPT whose checksums hold. Their rows wait
     // until the scan reaches their first LBA.
     void SurvivingTables();
+    // The primary partitions of an MBR (a DOS label written over the disk) that hold the filesystem
+    // they describe: rows like a table's, typed by what they hold.
+    void MbrPartitions();
     // Stage 2: the filesystems and containers at the candidate offsets, handed over in disk order
     // with the tables' rows. Returns false when cancelled first.
     bool ScanFilesystems(const std::atomic<bool>& cancelled);
@@ -246,6 +249,47 @@ void Search::SurvivingTables() {
     if (!backupOk) sink_.AppendLog(LogLine(BackupBadLine));
     std::stable_sort(pending_.begin(), pending_.end(),
                      [](const FoundPartition& a, const FoundPartition& b) { return a.firstLba < b.firstLba; });
+}
+
+void Search::MbrPartitions() {
+    constexpr std::size_t Entries = 446, EntryBytes = 16, TypeField = 4, StartField = 8, SectorsField = 12;
+    const auto lba0 = disk_.ReadBytes(0, std::min<std::uint64_t>(sectorSize_, disk_.Size()));
+    if (!lba0 || lba0->size() < 512 || (*lba0)[510] != 0x55 || (*lba0)[511] != 0xAA || ProtectiveMbr(*lba0)) return;
+    bool added = false;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint8_t* e = lba0->data() + Entries + k * EntryBytes;
+        const std::uint8_t type = e[TypeField];
+        const std::uint64_t first = Load32(e + StartField);
+        const std::uint64_t count = Load32(e + SectorsField);
+        // Empty entries, and extended partitions, which hold a chain of labels rather than a filesystem.
+        if (type == 0 || type == 0x05 || type == 0x0F || type == 0x85 || first == 0 || count == 0 || first + count > sectors_) continue;
+        const std::uint64_t offset = first * sectorSize_;
+        const auto window = disk_.ReadBytes(offset, std::min<std::uint64_t>(SuperblockWindow, disk_.Size() - offset));
+        if (!window) continue;
+        auto sb = RecogniseSuperblock(*window);
+        if (!sb || sb->startBack != 0 || sb->sizeBytes > count * sectorSize_) continue;
+        if (sb->rootBytes && offset + sb->rootOffset + sb->rootBytes <= disk_.Size())
+            if (const auto root = disk_.ReadBytes(offset + sb->rootOffset, sb->rootBytes)) ReadFatRoot(*sb, *root);
+        RefineWithBlkid(disk_, offset, count * sectorSize_, *sb);
+        FoundPartition row;
+        row.firstLba = static_cast<std::int64_t>(first);
+        row.lastLba = static_cast<std::int64_t>(first + count - 1);
+        row.source = "mbr";
+        row.type = sb->type;
+        row.label = sb->label;
+        row.labelBytes = sb->labelBytes;
+        row.sizeBytes = count * sectorSize_;
+        row.description = sb->label.empty() ? sb->type : sb->type + " " + sb->label;
+        row.typeGuid = sb->typeGuid;
+        row.uniqueGuid = RandomGuidV4();
+        row.name = EntryNameFromText(sb->entryName);
+        row.sectorSize = sectorSize_;
+        Propose(row);
+        added = true;
+    }
+    if (added)
+        std::stable_sort(pending_.begin(), pending_.end(),
+                         [](const FoundPartition& a, const FoundPartition& b) { return a.firstLba < b.firstLba; });
 }
 
 void Search::HandOver(FoundPartition row) {
@@ -345,7 +389,8 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
     // where the filesystem records no end of its own.
     const bool inTable = std::any_of(pending_.begin() + static_cast<std::ptrdiff_t>(nextPending_), pending_.end(),
                                      [&row](const FoundPartition& p) {
-                                         return p.firstLba == row.firstLba && (row.lastLba < 0 || p.lastLba == row.lastLba);
+                                         return p.firstLba == row.firstLba &&
+                                                (row.lastLba < 0 || p.lastLba == row.lastLba || (p.source == "mbr" && p.lastLba >= row.lastLba));
                                      });
     EmitPendingBefore(row.firstLba + 1);
     if (!inTable) {
@@ -497,6 +542,7 @@ void Tfind::Execute() {
 
     Search search(disk, *sink_, Deep, found_, OnFound);
     search.SurvivingTables();
+    search.MbrPartitions();
     const bool whole = search.ScanFilesystems(*cancelled_);
     if (!whole) outcome_ = Outcome::Cancelled;
     search.Finish(whole);

@@ -22,7 +22,7 @@ struct FoundPartition {
     std::int64_t firstLba = 0;
     std::int64_t lastLba = 0;
     std::uint64_t attributes = 0;
-    std::string source;       // "primary_gpt", "backup_gpt" or "filesystem"
+    std::string source;       // "primary_gpt", "backup_gpt", "mbr" or "filesystem"
     std::string type;         // the filesystem's type, or the GPT type's name (its GUID when unknown)
     std::string label;        // the filesystem's label as stored (not always UTF-8), or the entry's name
     std::uint64_t sizeBytes = 0;

@@ -339,7 +339,7 @@ TEST(PlanTest, FatReachesToTheNextBoundaryOrRow) {
     // At 4096-byte sectors a cylinder is 255 x 63 of the disk's own sectors, as the search counts it,
     // and 1 MiB is 256 of them.
     const PlanDisk disk4k{{4096, 1 << 18}, std::nullopt, {}};
-    EXPECT_EQ(Layout(MakePlan({fat(16065 + 63, 2 * 16065 - 10)}, disk4k)), "1:16128-32129 ");
+    EXPECT_EQ(Layout(MakePlan({fat(16065, 2 * 16065 - 10)}, disk4k)), "1:16065-32129 ");
     EXPECT_EQ(Layout(MakePlan({fat(256, 1000)}, disk4k)), "1:256-1023 ");
 }
 
