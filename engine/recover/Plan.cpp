@@ -74,7 +74,7 @@ GptEntry EntryOf(const FoundPartition& f, std::uint32_t index) {
     e.attributes = f.attributes;
     e.name = f.name;
     if (IsZero(f.typeGuid) && std::all_of(f.name.begin(), f.name.end(), [](std::uint8_t b) { return b == 0; }))
-        e.name = EntryNameFromText("Basic data partition");
+        e.name = EntryNameFromText(EntryNameOfType(types::BasicData));
     return e;
 }
 

@@ -593,28 +593,23 @@ std::optional<Superblock> Nilfs2(Bytes b) {
     return Labelled("nilfs2", size, LabelText(&b[NilfsVolumeName], 80));
 }
 
-// What a recovered partition of each kind becomes.
-struct EntryKind {
-    Guid type;
-    const char* name;
-};
-constexpr EntryKind BasicData{types::BasicData, "Basic data partition"};
-constexpr EntryKind LinuxData{types::LinuxFilesystem, "Linux filesystem"};
-constexpr EntryKind LinuxSwap{types::LinuxSwap, "Linux swap"};
-constexpr EntryKind LinuxLuks{types::LinuxLuks, "Linux LUKS"};
-constexpr EntryKind LinuxRaid{types::LinuxRaid, "Linux RAID"};
-constexpr EntryKind LinuxLvm{types::LinuxLvm, "Linux LVM"};
-constexpr EntryKind AppleHfs{types::AppleHfsPlus, "Apple HFS/HFS+"};
-constexpr EntryKind AppleApfs{types::AppleApfs, "Apple APFS"};
-constexpr EntryKind SolarisZfs{types::SolarisZfs, "Solaris /usr & Apple ZFS"};
-constexpr EntryKind EfiSystem{types::EfiSystem, "EFI system partition"};
+// What a recovered partition of each kind becomes: its type, whose entry name the one table of types gives.
+constexpr Guid BasicData = types::BasicData;
+constexpr Guid LinuxData = types::LinuxFilesystem;
+constexpr Guid LinuxSwap = types::LinuxSwap;
+constexpr Guid LinuxLuks = types::LinuxLuks;
+constexpr Guid LinuxRaid = types::LinuxRaid;
+constexpr Guid LinuxLvm = types::LinuxLvm;
+constexpr Guid AppleHfs = types::AppleHfsPlus;
+constexpr Guid AppleApfs = types::AppleApfs;
+constexpr Guid SolarisZfs = types::SolarisZfs;
 
 struct Recogniser {
     std::size_t magicOffset;
     std::string_view magic;
     std::size_t bytesNeeded;                   // from the partition's start: the magic and every field read
     std::optional<Superblock> (*read)(Bytes);  // the size (and label) from the superblock
-    EntryKind entry;
+    Guid entry;
 };
 
 using namespace std::string_view_literals;
@@ -712,9 +707,9 @@ std::optional<Superblock> RecogniseSuperblock(std::span<const std::uint8_t> wind
         if (window[r.magicOffset] != static_cast<std::uint8_t>(r.magic[0])) continue;
         if (std::memcmp(&window[r.magicOffset], r.magic.data(), r.magic.size()) != 0) continue;
         if (auto found = r.read(window)) {
-            found->typeGuid = r.entry.type;
-            found->entryName = r.entry.name;
-            found->container = found->container || r.entry.type == types::LinuxLuks;
+            found->typeGuid = r.entry;
+            found->entryName = EntryNameOfType(r.entry);
+            found->container = found->container || r.entry == types::LinuxLuks;
             return found;
         }
     }
@@ -741,8 +736,8 @@ void ReadFatRoot(Superblock& sb, std::span<const std::uint8_t> root) {
                 sb.label = FromCp850(sb.labelBytes);
             }
         } else if ((attributes & (AttrVolumeLabel | AttrDirectory)) == AttrDirectory && std::memcmp(e, "EFI        ", 11) == 0) {
-            sb.typeGuid = EfiSystem.type;
-            sb.entryName = EfiSystem.name;
+            sb.typeGuid = types::EfiSystem;
+            sb.entryName = EntryNameOfType(types::EfiSystem);
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstring>
 #include <limits>
 
@@ -374,6 +376,23 @@ TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
         EXPECT_NE(r.error.find(b.says), std::string::npos) << b.text << " -> " << r.error;
         EXPECT_TRUE(r.rows.empty());
     }
+}
+
+// The one table of types: a type listed twice would name a GUID two ways, and the types gptmend gives
+// must each have a name for people and one for the entries it makes.
+TEST(PartitionTypesTest, EachTypeOnceWithBothNames) {
+    std::set<Guid> seen;
+    for (const PartitionType& t : PartitionTypes()) {
+        EXPECT_TRUE(seen.insert(t.guid).second) << GuidText(t.guid);
+        EXPECT_NE(std::string(t.name), "");
+        EXPECT_NE(std::string(t.entryName), "");
+    }
+    for (const Guid& g : {types::EfiSystem, types::BasicData, types::LinuxFilesystem, types::LinuxSwap, types::LinuxLvm,
+                          types::LinuxRaid, types::LinuxLuks, types::AppleHfsPlus, types::AppleApfs, types::SolarisZfs})
+        EXPECT_TRUE(FindPartitionType(g)) << GuidText(g);
+    EXPECT_EQ(PartitionTypeName(types::BasicData), "Microsoft basic data");
+    EXPECT_EQ(EntryNameOfType(types::BasicData), "Basic data partition");
+    EXPECT_EQ(PartitionTypeName(Guid{}), "");
 }
 
 }  // namespace
