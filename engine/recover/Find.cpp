@@ -39,6 +39,7 @@ constexpr const char* DoneLine = "搜索完毕：找到 %1 个分区";
 constexpr const char* CancelledLine = "搜索已取消：已找到 %1 个分区";
 constexpr const char* TryDeepLine = "快速搜索只查看每 1 MiB 及传统的 63 扇区对齐处；深度搜索（--deep）每 4 KiB 查看一次，能找到不在这些位置开始的分区";
 constexpr const char* BackupSuperblockLine = "分区 %1 的主超级块已失，起点按第 %2 组的备份超级块定出";
+constexpr const char* SessionLine = "分区 %1 是多区段的光盘映像：LBA %2 起的后一个区段属于它，分区止于 LBA %3";
 constexpr const char* ContainerLine = "分区 %1 是容器（%2），其中的内容不再单独列出";
 constexpr const char* BusyStatus = "正在搜索分区";
 constexpr const char* ReadyStatus = "就绪";
@@ -205,6 +206,12 @@ private:
     std::vector<FoundPartition> pending_;  // the tables' rows, by first LBA
     std::size_t nextPending_ = 0;
     std::optional<FoundPartition> openEnded_;  // a filesystem that records no size, until the next row
+    // An ISO 9660 disc image, held back until the scan has passed it: its later sessions, each with a
+    // volume descriptor of its own, make it longer.
+    std::optional<FoundPartition> disc_;
+    std::vector<std::string> discLines_;
+    bool LaterSession(std::uint64_t start, const Superblock& sb, std::uint64_t& end) const;
+    void HandOverDisc();
 };
 
 void Search::Propose(const FoundPartition& row) {
@@ -292,7 +299,35 @@ void Search::MbrPartitions() {
                          [](const FoundPartition& a, const FoundPartition& b) { return a.firstLba < b.firstLba; });
 }
 
+// Whether the ISO 9660 volume descriptor of sb at start is a later session of the held disc: its root
+// directory, counted from the disc's start, lies in this session. Sets end to the disc's new end.
+bool Search::LaterSession(std::uint64_t start, const Superblock& sb, std::uint64_t& end) const {
+    if (!disc_ || !sb.isoBlockSize || !sb.sizeBytes) return false;
+    const std::uint64_t block = sb.isoBlockSize;
+    const std::uint64_t discStart = static_cast<std::uint64_t>(disc_->firstLba) * sectorSize_;
+    if (start <= discStart || (start - discStart) % block != 0) return false;
+    const std::uint64_t session = (start - discStart) / block;
+    const std::uint64_t blocks = sb.sizeBytes / block;
+    if (sb.isoRootBlock < session) return false;
+    // The volume's size counts from the session's start (genisoimage) or from the disc's.
+    if (sb.isoRootBlock >= blocks) {
+        end = start + sb.sizeBytes;
+        return sb.isoRootBlock < session + blocks;
+    }
+    end = discStart + sb.sizeBytes;
+    return end > start;
+}
+
+void Search::HandOverDisc() {
+    if (!disc_) return;
+    HandOver(*std::exchange(disc_, std::nullopt));
+    const std::string number = std::to_string(found_.size());
+    for (const std::string& line : std::exchange(discLines_, {}))
+        sink_.AppendLog(LogLine(FillText(line, {number})));
+}
+
 void Search::HandOver(FoundPartition row) {
+    HandOverDisc();  // it lies before whatever comes after it
     found_.push_back(std::move(row));
     const FoundPartition& f = found_.back();
     const std::string number = std::to_string(found_.size());
@@ -341,7 +376,7 @@ std::optional<Superblock> Search::MemberAround(std::uint64_t offset, std::uint64
 // Whether a row found so far, or a table's row, shares a sector with [first, last].
 bool Search::Covered(std::int64_t first, std::int64_t last) const {
     const auto overlaps = [&](const FoundPartition& f) { return Overlap(f, first, last); };
-    return std::any_of(found_.begin(), found_.end(), overlaps) || std::any_of(pending_.begin(), pending_.end(), overlaps) ||
+    return (disc_ && overlaps(*disc_)) || std::any_of(found_.begin(), found_.end(), overlaps) || std::any_of(pending_.begin(), pending_.end(), overlaps) ||
            (openEnded_ && openEnded_->firstLba >= first);
 }
 
@@ -365,6 +400,12 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
         return f.source == "filesystem" && f.type == sb.type && f.sizeBytes == sb.sizeBytes && Overlap(f, row.firstLba, row.firstLba);
     });
     if (copy) return candidates.After(offset);
+    if (std::uint64_t end = 0; LaterSession(start, sb, end) && end <= disk_.Size()) {
+        disc_->lastLba = static_cast<std::int64_t>(end / sectorSize_) - 1;
+        disc_->sizeBytes = end - static_cast<std::uint64_t>(disc_->firstLba) * sectorSize_;
+        discLines_.push_back(FillText(SessionLine, {"%1", Num(start / sectorSize_), Num(disc_->lastLba)}));
+        return candidates.After(end - sectorSize_);
+    }
 
     if (sb.rootBytes && start + sb.rootOffset + sb.rootBytes <= disk_.Size())
         if (const auto root = disk_.ReadBytes(start + sb.rootOffset, sb.rootBytes)) ReadFatRoot(sb, *root);
@@ -397,6 +438,10 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
         if (row.lastLba < 0) {
             CloseOpen(row.firstLba);
             openEnded_ = std::move(row);
+        } else if (sb.isoBlockSize && !row.pastEnd) {
+            CloseOpen(row.firstLba);
+            HandOverDisc();
+            disc_ = std::move(row);
         } else {
             const bool pastEnd = row.pastEnd;
             const std::int64_t last = row.lastLba;
@@ -447,6 +492,7 @@ bool Search::ScanFilesystems(const std::atomic<bool>& cancelled) {
 }
 
 void Search::Finish(bool whole) {
+    HandOverDisc();
     EmitPendingBefore(std::numeric_limits<std::int64_t>::max());
     if (!whole) return;
     CloseOpen(static_cast<std::int64_t>(geometry_.Fits() ? geometry_.LastUsable() + 1 : sectors_));

@@ -456,6 +456,7 @@ constexpr std::size_t IsoDescriptorStep = 2048;
 constexpr std::size_t IsoVolumeId = 40;           // 32 bytes, in the primary descriptor
 constexpr std::size_t IsoSpaceSize = 80;          // u32 little-endian, then the same big-endian
 constexpr std::size_t IsoBlockSize = 128;         // u16 little-endian, then big-endian
+constexpr std::size_t IsoRootExtent = 156 + 2;    // u32 little-endian: the root directory record's first block
 
 // The ISO 9660 primary volume descriptor among the descriptors from 32 KiB on, if there is one: its
 // volume size and identifier.
@@ -470,7 +471,10 @@ std::optional<Superblock> IsoPrimary(Bytes b, std::string type) {
             return std::nullopt;
         const std::uint64_t size = Times(Load32(&b[at + IsoSpaceSize]), block);
         if (size == 0) return std::nullopt;
-        return Labelled(std::move(type), size, LabelText(&b[at + IsoVolumeId], 32));
+        Superblock sb = Labelled(std::move(type), size, LabelText(&b[at + IsoVolumeId], 32));
+        sb.isoBlockSize = block;
+        sb.isoRootBlock = Load32(&b[at + IsoRootExtent]);
+        return sb;
     }
     return std::nullopt;
 }

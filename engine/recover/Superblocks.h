@@ -39,6 +39,11 @@ struct Superblock {
     Guid typeGuid{};
     std::string entryName;
 
+    // ISO 9660: its block size, and its root directory's block as the volume descriptor records it. A
+    // later session's descriptor counts blocks from the disc's start, not from its own.
+    std::uint32_t isoBlockSize = 0;
+    std::uint64_t isoRootBlock = 0;
+
     // FAT: where its root directory starts, from the window's start, and how many bytes of it to read
     // (ReadFatRoot); 0 bytes for every other format.
     std::uint64_t rootOffset = 0;

@@ -282,6 +282,31 @@ TEST_F(FindTest, FormatsMadeByTheirOwnTools) {
     }
 }
 
+// A disc image of two sessions (genisoimage -C/-M), the second 326 blocks after the first began: each
+// session has a volume descriptor of its own, the later one counting blocks from the disc's start. It
+// is one disc, one row to the end of its last session.
+TEST_F(FindTest, AMultiSessionDiscIsOneRow) {
+    if (test::Shell("command -v genisoimage") != 0) GTEST_SKIP() << "genisoimage is missing";
+    Sh(dir.path(), "mkdir -p s1 s2 && echo a > s1/a && echo b > s2/b && genisoimage -quiet -V DISC -o one.iso s1 && "
+                   "genisoimage -quiet -V DISC -C 0,326 -M one.iso -o two.iso s2 2>/dev/null && "
+                   "truncate -s 4M disc.raw && dd if=one.iso of=disc.raw bs=1M seek=1 conv=notrunc status=none && "
+                   "dd if=two.iso of=disc.raw bs=2048 seek=$((512 + 326)) conv=notrunc status=none");
+    std::string out;
+    ASSERT_EQ(test::Shell("cd '" + dir.path().string() + "' && echo $(( $(stat -c %s two.iso) / 2048 ))", &out), 0);
+    const std::int64_t blocks = 326 + std::stoll(out);
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        sink = std::make_shared<test::RecordingSink>();
+        const auto found = Find(deep, "disc.raw");
+        ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(sink->Calls());
+        EXPECT_EQ(found[0].type, "iso9660");
+        EXPECT_EQ(found[0].firstLba, 2048);
+        // The quick search does not look where the second session starts.
+        if (deep) EXPECT_EQ(found[0].lastLba, 2048 + blocks * 4 - 1);
+        if (deep) EXPECT_TRUE(Logged("分区 1 是多区段的光盘映像：LBA 3352 起的后一个区段属于它"));
+    }
+}
+
 // The shared fixtures, for the containers that no tool here makes on a file.
 const std::filesystem::path FixtureRoot = GPTMEND_FIXTURES "/filesystems/util-linux";
 
