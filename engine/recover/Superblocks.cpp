@@ -488,6 +488,11 @@ std::optional<Superblock> Iso9660(Bytes b) {
 // descriptors, far in; a UDF that an ISO 9660 descriptor bridges takes the size from there, and one
 // without runs to the next partition.
 std::optional<Superblock> Udf(Bytes b) {
+    // A descriptor just before 32 KiB says the sequence began a block earlier: this is a view into a
+    // volume (a later session of a disc) that starts 2 KiB before, not a volume of its own.
+    const std::size_t before = IsoDescriptors - IsoDescriptorStep + 1;
+    for (const char* id : {"CD001", "BEA01", "NSR02", "NSR03"})
+        if (std::memcmp(&b[before], id, 5) == 0) return std::nullopt;
     bool nsr = false;
     for (std::size_t at = IsoDescriptors + IsoDescriptorStep; at + IsoDescriptorStep <= b.size(); at += IsoDescriptorStep)
         if (std::memcmp(&b[at + 1], "NSR02", 5) == 0 || std::memcmp(&b[at + 1], "NSR03", 5) == 0) nsr = true;

@@ -316,6 +316,10 @@ TEST_F(RecoverTest, AFilesystemWhereTheGptGoesIsRefused) {
          "truncate -s 64M x.raw && printf '2048,,83\\n' | sfdisk -q x.raw && truncate -s 63M e && mkfs.ext4 -q -L tail e && "
          "dd if=e of=x.raw bs=1M seek=1 conv=notrunc status=none && dd if=/dev/zero of=x.raw bs=512 count=1 conv=notrunc status=none",
          "gpt_over_data", "LBA 131039–131071（备份GPT分区表和表头）"},
+        // A disk image cut to half its size: its primary table's second row runs past the new end.
+        {"a table's row from a larger disk",
+         "truncate -s 64M x.raw && sgdisk -n 1:2048:+16M -n 2:0:0 x.raw && truncate -s 32M x.raw", "past_end",
+         "主GPT的分区 2（LBA 34816–131038"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
