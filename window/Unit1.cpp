@@ -77,8 +77,8 @@ gptmend::FoundPartition BasicDataEntry() {
     entry.type = "Basic data";
     entry.typeGuid = gptmend::types::BasicData;
     entry.uniqueGuid = gptmend::RandomGuidV4();
-    entry.name = gptmend::EntryNameFromText("Basic data partition");
-    entry.description = "Basic data partition";
+    entry.name = gptmend::EntryNameFromText(gptmend::EntryNameOfType(gptmend::types::BasicData));
+    entry.description = gptmend::EntryNameOfType(gptmend::types::BasicData);
     return entry;
 }
 

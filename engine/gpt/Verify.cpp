@@ -5,47 +5,13 @@
 
 #include "gpt/Checksum.h"
 #include "gpt/DiskTables.h"
+#include "gpt/PartitionTypes.h"
 
 namespace gptmend {
 
 namespace {
 
-struct KnownType {
-    const char* guid;
-    const char* name;
-};
-
-constexpr KnownType KnownTypes[] = {
-    {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI system partition"},
-    {"E3C9E316-0B5C-4DB8-817D-F92DF00215AE", "Microsoft reserved"},
-    {"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Microsoft basic data"},
-    {"DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", "Windows recovery environment"},
-    {"5808C8AA-7E8F-42E0-85D2-E1E90434CFB3", "Windows LDM metadata"},
-    {"AF9B60A0-1431-4F62-BC68-3311714A69AD", "Windows LDM data"},
-    {"21686148-6449-6E6F-744E-656564454649", "BIOS boot partition"},
-    {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", "Linux filesystem"},
-    {"0657FD6D-A4AB-43C4-84E5-0933C84B4F4F", "Linux swap"},
-    {"E6D6D379-F507-44C2-A23C-238F2A3DF928", "Linux LVM"},
-    {"A19D880F-05FC-4D3B-A006-743F0F84911E", "Linux RAID"},
-    {"4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709", "Linux x86-64 root (/)"},
-    {"933AC7E1-2EB4-4F13-B844-0E14E2AEF915", "Linux /home"},
-    {"BC13C2FF-59E6-4262-A352-B275FD6F7172", "Linux extended boot"},
-    {"48465300-0000-11AA-AA11-00306543ECAC", "Apple HFS/HFS+"},
-    {"7C3457EF-0000-11AA-AA11-00306543ECAC", "Apple APFS"},
-    {"516E7CB4-6ECF-11D6-8FF8-00022D09712B", "FreeBSD disklabel"},
-};
-
-std::string TypeName(const Guid& type) {
-    // The table's GUIDs as bytes, parsed once, so that a type is looked up without its text.
-    static const std::vector<std::pair<Guid, const char*>> known = [] {
-        std::vector<std::pair<Guid, const char*>> parsed;
-        for (const auto& k : KnownTypes) parsed.emplace_back(*GuidFromText(k.guid), k.name);
-        return parsed;
-    }();
-    for (const auto& [guid, name] : known)
-        if (guid == type) return name;
-    return {};
-}
+std::string TypeName(const Guid& type) { return PartitionTypeName(type); }
 
 // The entry bytes kept for examination: MaxExaminedEntries entries of 128 bytes, fewer of larger ones.
 constexpr std::uint64_t MaxKeptArrayBytes = std::uint64_t{MaxExaminedEntries} * EntrySize;

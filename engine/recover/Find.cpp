@@ -31,6 +31,7 @@ constexpr const char* ScanQuickLine = "开始搜索文件系统（每 1 MiB 及�
 constexpr const char* ScanDeepLine = "开始深度搜索文件系统（每 4 KiB 及传统的 63 扇区对齐处）......";
 constexpr const char* FoundLine = "找到分区 %1：LBA %2–%3，%4（%5）";
 constexpr const char* PastEndLine = "分区 %1 按其超级块应到 LBA %2 结束，超出了磁盘末尾（LBA %3）：镜像可能不完整";
+constexpr const char* TablePastEndLine = "分区 %1 止于 LBA %2，超出了本磁盘的最后一个可用扇区（LBA %3）：这份分区表可能来自更大的磁盘";
 constexpr const char* OpenEndedLine = "分区 %1（%2）的超级块不记录大小，结束LBA取到下一个分区之前或磁盘的最后一个可用扇区";
 constexpr const char* OverlapLine = "注意：分区 %1 与分区 %2 重叠";
 constexpr const char* ReadErrorLine = "读取 LBA %1 起的扇区出错（%2），跳过";
@@ -38,6 +39,7 @@ constexpr const char* DoneLine = "搜索完毕：找到 %1 个分区";
 constexpr const char* CancelledLine = "搜索已取消：已找到 %1 个分区";
 constexpr const char* TryDeepLine = "快速搜索只查看每 1 MiB 及传统的 63 扇区对齐处；深度搜索（--deep）每 4 KiB 查看一次，能找到不在这些位置开始的分区";
 constexpr const char* BackupSuperblockLine = "分区 %1 的主超级块已失，起点按第 %2 组的备份超级块定出";
+constexpr const char* SessionLine = "分区 %1 是多区段的光盘映像：LBA %2 起的后一个区段属于它，分区止于 LBA %3";
 constexpr const char* ContainerLine = "分区 %1 是容器（%2），其中的内容不再单独列出";
 constexpr const char* BusyStatus = "正在搜索分区";
 constexpr const char* ReadyStatus = "就绪";
@@ -49,8 +51,6 @@ constexpr const char* AccessHint =
 constexpr const char* UnsupportedCaption = "不支持的磁盘";
 constexpr const char* UnsupportedText = "“%1”的逻辑扇区大小为 %2 字节；本工具只处理 512 和 4096 字节扇区的磁盘";
 
-constexpr std::uint64_t CylinderSectors = 255 * 63;
-constexpr std::uint64_t CylinderOffsetSectors = 63;
 constexpr std::uint64_t QuickStep = 1u << 20;  // bytes
 constexpr std::uint64_t DeepStep = 4096;       // bytes
 constexpr std::size_t DeepBlock = 2u << 20;    // the deep scan reads the disk in blocks this large: small
@@ -145,6 +145,15 @@ FoundPartition FromEntry(const GptPartition& p, const char* source, std::uint32_
     return f;
 }
 
+// Whether the sector at the start of bytes is an MBR with a protective (0xEE) entry.
+bool ProtectiveMbr(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t Entries = 446, EntryBytes = 16, TypeField = 4;
+    if (bytes.size() < 512 || bytes[510] != 0x55 || bytes[511] != 0xAA) return false;
+    for (std::size_t k = 0; k < 4; ++k)
+        if (bytes[Entries + k * EntryBytes + TypeField] == 0xEE) return true;
+    return false;
+}
+
 bool Overlap(const FoundPartition& a, std::int64_t first, std::int64_t last) {
     return a.firstLba <= last && first <= a.lastLba;
 }
@@ -160,6 +169,9 @@ public:
     // Stage 1: the used entries of a primary and a backup GPT whose checksums hold. Their rows wait
     // until the scan reaches their first LBA.
     void SurvivingTables();
+    // The primary partitions of an MBR (a DOS label written over the disk) that hold the filesystem
+    // they describe: rows like a table's, typed by what they hold.
+    void MbrPartitions();
     // Stage 2: the filesystems and containers at the candidate offsets, handed over in disk order
     // with the tables' rows. Returns false when cancelled first.
     bool ScanFilesystems(const std::atomic<bool>& cancelled);
@@ -194,6 +206,12 @@ private:
     std::vector<FoundPartition> pending_;  // the tables' rows, by first LBA
     std::size_t nextPending_ = 0;
     std::optional<FoundPartition> openEnded_;  // a filesystem that records no size, until the next row
+    // An ISO 9660 disc image, held back until the scan has passed it: its later sessions, each with a
+    // volume descriptor of its own, make it longer.
+    std::optional<FoundPartition> disc_;
+    std::vector<std::string> discLines_;
+    bool LaterSession(std::uint64_t start, const Superblock& sb, std::uint64_t& end) const;
+    void HandOverDisc();
 };
 
 void Search::Propose(const FoundPartition& row) {
@@ -228,6 +246,9 @@ void Search::SurvivingTables() {
         for (const auto& p : t.partitions) {
             FoundPartition row = FromEntry(p, t.source.c_str(), sectorSize_);
             if (t.writtenSectorSize != sectorSize_) row.writtenSectorSize = t.writtenSectorSize;
+            // A table from a larger disk: its row is kept as stored, and marked as one that can't be
+            // written here.
+            row.pastEnd = geometry_.Fits() && row.lastLba > static_cast<std::int64_t>(geometry_.LastUsable());
             Propose(row);
         }
     }
@@ -237,12 +258,83 @@ void Search::SurvivingTables() {
                      [](const FoundPartition& a, const FoundPartition& b) { return a.firstLba < b.firstLba; });
 }
 
+void Search::MbrPartitions() {
+    constexpr std::size_t Entries = 446, EntryBytes = 16, TypeField = 4, StartField = 8, SectorsField = 12;
+    const auto lba0 = disk_.ReadBytes(0, std::min<std::uint64_t>(sectorSize_, disk_.Size()));
+    if (!lba0 || lba0->size() < 512 || (*lba0)[510] != 0x55 || (*lba0)[511] != 0xAA || ProtectiveMbr(*lba0)) return;
+    bool added = false;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint8_t* e = lba0->data() + Entries + k * EntryBytes;
+        const std::uint8_t type = e[TypeField];
+        const std::uint64_t first = Load32(e + StartField);
+        const std::uint64_t count = Load32(e + SectorsField);
+        // Empty entries, and extended partitions, which hold a chain of labels rather than a filesystem.
+        if (type == 0 || type == 0x05 || type == 0x0F || type == 0x85 || first == 0 || count == 0 || first + count > sectors_) continue;
+        const std::uint64_t offset = first * sectorSize_;
+        const auto window = disk_.ReadBytes(offset, std::min<std::uint64_t>(SuperblockWindow, disk_.Size() - offset));
+        if (!window) continue;
+        auto sb = RecogniseSuperblock(*window);
+        if (!sb || sb->startBack != 0 || sb->sizeBytes > count * sectorSize_) continue;
+        if (sb->rootBytes && offset + sb->rootOffset + sb->rootBytes <= disk_.Size())
+            if (const auto root = disk_.ReadBytes(offset + sb->rootOffset, sb->rootBytes)) ReadFatRoot(*sb, *root);
+        RefineWithBlkid(disk_, offset, count * sectorSize_, *sb);
+        FoundPartition row;
+        row.firstLba = static_cast<std::int64_t>(first);
+        row.lastLba = static_cast<std::int64_t>(first + count - 1);
+        row.source = "mbr";
+        row.type = sb->type;
+        row.label = sb->label;
+        row.labelBytes = sb->labelBytes;
+        row.sizeBytes = count * sectorSize_;
+        row.description = sb->label.empty() ? sb->type : sb->type + " " + sb->label;
+        row.typeGuid = sb->typeGuid;
+        row.uniqueGuid = RandomGuidV4();
+        row.name = EntryNameFromText(sb->entryName);
+        row.sectorSize = sectorSize_;
+        Propose(row);
+        added = true;
+    }
+    if (added)
+        std::stable_sort(pending_.begin(), pending_.end(),
+                         [](const FoundPartition& a, const FoundPartition& b) { return a.firstLba < b.firstLba; });
+}
+
+// Whether the ISO 9660 volume descriptor of sb at start is a later session of the held disc: its root
+// directory, counted from the disc's start, lies in this session. Sets end to the disc's new end.
+bool Search::LaterSession(std::uint64_t start, const Superblock& sb, std::uint64_t& end) const {
+    if (!disc_ || !sb.isoBlockSize || !sb.sizeBytes) return false;
+    const std::uint64_t block = sb.isoBlockSize;
+    const std::uint64_t discStart = static_cast<std::uint64_t>(disc_->firstLba) * sectorSize_;
+    if (start <= discStart || (start - discStart) % block != 0) return false;
+    const std::uint64_t session = (start - discStart) / block;
+    const std::uint64_t blocks = sb.sizeBytes / block;
+    if (sb.isoRootBlock < session) return false;
+    // The volume's size counts from the session's start (genisoimage) or from the disc's.
+    if (sb.isoRootBlock >= blocks) {
+        end = start + sb.sizeBytes;
+        return sb.isoRootBlock < session + blocks;
+    }
+    end = discStart + sb.sizeBytes;
+    return end > start;
+}
+
+void Search::HandOverDisc() {
+    if (!disc_) return;
+    HandOver(*std::exchange(disc_, std::nullopt));
+    const std::string number = std::to_string(found_.size());
+    for (const std::string& line : std::exchange(discLines_, {}))
+        sink_.AppendLog(LogLine(FillText(line, {number})));
+}
+
 void Search::HandOver(FoundPartition row) {
+    HandOverDisc();  // it lies before whatever comes after it
     found_.push_back(std::move(row));
     const FoundPartition& f = found_.back();
     const std::string number = std::to_string(found_.size());
     sink_.AppendLog(LogLine(FillText(FoundLine, {number, Num(f.firstLba), Num(f.lastLba), f.description, f.source})));
     sink_.AppendRow({number, LbaText(f.firstLba), LbaText(f.lastLba), AttributesText(f.attributes), f.description});
+    if (f.pastEnd && f.entryIndex)
+        sink_.AppendLog(LogLine(FillText(TablePastEndLine, {number, Num(f.lastLba), Num(geometry_.LastUsable())})));
     if (onFound_) onFound_(f);
 }
 
@@ -284,7 +376,7 @@ std::optional<Superblock> Search::MemberAround(std::uint64_t offset, std::uint64
 // Whether a row found so far, or a table's row, shares a sector with [first, last].
 bool Search::Covered(std::int64_t first, std::int64_t last) const {
     const auto overlaps = [&](const FoundPartition& f) { return Overlap(f, first, last); };
-    return std::any_of(found_.begin(), found_.end(), overlaps) || std::any_of(pending_.begin(), pending_.end(), overlaps) ||
+    return (disc_ && overlaps(*disc_)) || std::any_of(found_.begin(), found_.end(), overlaps) || std::any_of(pending_.begin(), pending_.end(), overlaps) ||
            (openEnded_ && openEnded_->firstLba >= first);
 }
 
@@ -308,6 +400,12 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
         return f.source == "filesystem" && f.type == sb.type && f.sizeBytes == sb.sizeBytes && Overlap(f, row.firstLba, row.firstLba);
     });
     if (copy) return candidates.After(offset);
+    if (std::uint64_t end = 0; LaterSession(start, sb, end) && end <= disk_.Size()) {
+        disc_->lastLba = static_cast<std::int64_t>(end / sectorSize_) - 1;
+        disc_->sizeBytes = end - static_cast<std::uint64_t>(disc_->firstLba) * sectorSize_;
+        discLines_.push_back(FillText(SessionLine, {"%1", Num(start / sectorSize_), Num(disc_->lastLba)}));
+        return candidates.After(end - sectorSize_);
+    }
 
     if (sb.rootBytes && start + sb.rootOffset + sb.rootBytes <= disk_.Size())
         if (const auto root = disk_.ReadBytes(start + sb.rootOffset, sb.rootBytes)) ReadFatRoot(sb, *root);
@@ -317,6 +415,7 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
     row.source = "filesystem";
     row.type = sb.type;
     row.label = sb.label;
+    row.labelBytes = sb.labelBytes;
     row.sizeBytes = sb.sizeBytes;
     row.description = sb.label.empty() ? sb.type : sb.type + " " + sb.label;
     row.typeGuid = sb.typeGuid;
@@ -331,13 +430,18 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
     // where the filesystem records no end of its own.
     const bool inTable = std::any_of(pending_.begin() + static_cast<std::ptrdiff_t>(nextPending_), pending_.end(),
                                      [&row](const FoundPartition& p) {
-                                         return p.firstLba == row.firstLba && (row.lastLba < 0 || p.lastLba == row.lastLba);
+                                         return p.firstLba == row.firstLba &&
+                                                (row.lastLba < 0 || p.lastLba == row.lastLba || (p.source == "mbr" && p.lastLba >= row.lastLba));
                                      });
     EmitPendingBefore(row.firstLba + 1);
     if (!inTable) {
         if (row.lastLba < 0) {
             CloseOpen(row.firstLba);
             openEnded_ = std::move(row);
+        } else if (sb.isoBlockSize && !row.pastEnd) {
+            CloseOpen(row.firstLba);
+            HandOverDisc();
+            disc_ = std::move(row);
         } else {
             const bool pastEnd = row.pastEnd;
             const std::int64_t last = row.lastLba;
@@ -365,6 +469,11 @@ bool Search::ScanFilesystems(const std::atomic<bool>& cancelled) {
     int lastPermille = -1;
     // Before the first candidate lie the protective MBR and the primary GPT.
     std::uint64_t offset = candidates.After(geometry_.HeadSectors() * sectorSize_ - 1);
+    // Or a filesystem that starts at LBA 0 itself, on a disk formatted without a table (a USB stick):
+    // a table written there would go over it, so it has to be seen. A protective MBR says LBA 0 is a
+    // table's, whatever boot code it kept.
+    if (const auto first = reader.At(0); !first.empty() && !ProtectiveMbr(first))
+        if (auto sb = RecogniseSuperblock(first); sb && sb->startBack == 0) offset = std::max(offset, Consider(0, std::move(*sb), candidates));
     while (offset < size) {
         if (cancelled.load()) return false;
         const int permille = static_cast<int>(static_cast<long double>(offset) * 1000 / static_cast<long double>(size));
@@ -383,6 +492,7 @@ bool Search::ScanFilesystems(const std::atomic<bool>& cancelled) {
 }
 
 void Search::Finish(bool whole) {
+    HandOverDisc();
     EmitPendingBefore(std::numeric_limits<std::int64_t>::max());
     if (!whole) return;
     CloseOpen(static_cast<std::int64_t>(geometry_.Fits() ? geometry_.LastUsable() + 1 : sectors_));
@@ -435,6 +545,14 @@ std::uint64_t Candidates::After(std::uint64_t offset) {
     return std::min(aligned, cachedBoundary_);
 }
 
+StartAlignment AlignmentOf(std::int64_t firstLba, std::uint32_t sectorSize) {
+    if (firstLba < 0 || sectorSize == 0) return StartAlignment::None;
+    const auto lba = static_cast<std::uint64_t>(firstLba);
+    if (lba * sectorSize % (1u << 20) == 0) return StartAlignment::Mib;
+    if (lba % CylinderSectors == 0 || lba % CylinderSectors == CylinderOffsetSectors) return StartAlignment::Cylinder;
+    return StartAlignment::None;
+}
+
 std::uint64_t NextCandidate(std::uint64_t lba, bool deep) {
     constexpr std::uint32_t sector = 512;
     return Candidates(deep, sector).After(lba * sector) / sector;
@@ -470,6 +588,7 @@ void Tfind::Execute() {
 
     Search search(disk, *sink_, Deep, found_, OnFound);
     search.SurvivingTables();
+    search.MbrPartitions();
     const bool whole = search.ScanFilesystems(*cancelled_);
     if (!whole) outcome_ = Outcome::Cancelled;
     search.Finish(whole);

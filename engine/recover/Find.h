@@ -22,7 +22,7 @@ struct FoundPartition {
     std::int64_t firstLba = 0;
     std::int64_t lastLba = 0;
     std::uint64_t attributes = 0;
-    std::string source;       // "primary_gpt", "backup_gpt" or "filesystem"
+    std::string source;       // "primary_gpt", "backup_gpt", "mbr" or "filesystem"
     std::string type;         // the filesystem's type, or the GPT type's name (its GUID when unknown)
     std::string label;        // the filesystem's label as stored (not always UTF-8), or the entry's name
     std::uint64_t sizeBytes = 0;
@@ -37,11 +37,28 @@ struct FoundPartition {
     std::optional<std::uint32_t> entryIndex;  // a table's entry index, from 0
     std::uint32_t sectorSize = 512;           // the disk's logical sector size, in which the LBAs count
     std::uint32_t writtenSectorSize = 0;      // a table written under another sector size: that size
-    bool pastEnd = false;                     // the superblock's size runs past the disk's end (the row
-                                              // is kept as the superblock says)
-    bool roundsDown = false;                  // the filesystem ends on its own geometry (FAT, exFAT): its
+    bool pastEnd = false;                     // the superblock's size runs past the disk's end, or a
+                                              // table's row past this disk's last usable LBA (a table
+                                              // from a larger disk): the row is kept as it says
+    bool roundsDown = false;                  // the filesystem ends on its own geometry (FAT): its
                                               // partition may run on to the next boundary
+    std::string labelBytes;                   // the label's bytes as stored, where label is decoded
+                                              // from them (a FAT's code page)
 };
+
+// The old 255-head, 63-sector geometry, counted in the disk's own logical sectors: a cylinder, and the
+// offset of a first partition within it. The search looks at these boundaries and the plan extends a
+// FAT to them: one definition for both.
+inline constexpr std::uint64_t CylinderSectors = 255 * 63;
+inline constexpr std::uint64_t CylinderOffsetSectors = 63;
+
+// How a partition's start is aligned, which is how its end was aligned when it was made.
+enum class StartAlignment {
+    Mib,       // on a 1 MiB boundary
+    Cylinder,  // on a cylinder boundary, or 63 sectors after one, and not on a 1 MiB one
+    None,      // neither
+};
+StartAlignment AlignmentOf(std::int64_t firstLba, std::uint32_t sectorSize);
 
 // The offsets where partitions start in practice, in bytes: every 1 MiB (every 4 KiB when deep), and
 // the cylinder boundaries of the old 255-head, 63-sector geometry with and without their 63-sector

@@ -12,8 +12,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::uint64_t CylinderSectors = 255 * 63;  // the old geometry's cylinder, in 512-byte sectors
-
 bool Overlap(const GptEntry& a, std::int64_t first, std::int64_t last) { return a.firstLba <= last && first <= a.lastLba; }
 
 // What a row is called in the plan's log: its type, and its label where it has one.
@@ -23,7 +21,39 @@ std::string SourceText(const FoundPartition& f) {
     if (f.source == "primary_gpt") return "主GPT";
     if (f.source == "backup_gpt") return "备份GPT";
     if (f.source == "filesystem") return "文件系统";
+    if (f.source == "mbr") return "MBR";
     return f.source;
+}
+
+// The GPT's own sectors that [first, last] shares, named for people; empty when it shares none.
+std::string GptSectorsIn(std::int64_t first, std::int64_t last, const GptGeometry& g) {
+    std::string text;
+    const auto head = static_cast<std::int64_t>(g.HeadSectors()) - 1;
+    const auto tail = static_cast<std::int64_t>(g.BackupArrayLba());
+    if (first <= head)
+        text = "LBA " + Num(std::max<std::int64_t>(first, 0)) + "–" + Num(std::min(last, head)) + "（保护性MBR、主GPT表头和分区表）";
+    if (last >= tail) {
+        if (!text.empty()) text += "和";
+        text += "LBA " + Num(std::max(first, tail)) + "–" + Num(std::min(last, static_cast<std::int64_t>(g.LastLba()))) +
+                "（备份GPT分区表和表头）";
+    }
+    return text;
+}
+
+// Why a found filesystem can't be written around: it starts at LBA 0, or reaches into the sectors
+// that the primary or the backup GPT takes. Writing the table would overwrite its data, so the plan
+// refuses rather than leave it out.
+std::optional<TableProblem> OverGptSectors(const FoundPartition& f, const GptGeometry& g) {
+    const auto lastUsable = static_cast<std::int64_t>(g.LastUsable());
+    if (f.firstLba > f.lastLba || (f.firstLba >= static_cast<std::int64_t>(g.FirstUsable()) && f.lastLba <= lastUsable && !f.pastEnd))
+        return std::nullopt;
+    const auto range = "LBA " + Num(f.firstLba) + "–" + Num(f.lastLba);
+    if (f.firstLba == 0)
+        return TableProblem{"no_partition_table", "磁盘从 LBA 0 起就是一个" + What(f) + "（" + range +
+                                                      "），没有分区表：写入GPT会覆盖它的 " + GptSectorsIn(f.firstLba, f.lastLba, g)};
+    std::string why = f.pastEnd ? "按其超级块超出磁盘末尾（LBA " + Num(g.LastLba()) + "）" : "伸入GPT自己的扇区";
+    return TableProblem{"gpt_over_data", "来自" + SourceText(f) + "的 " + range + "（" + What(f) + "）" + why + "：写入GPT会覆盖它在 " +
+                                             GptSectorsIn(f.firstLba, f.lastLba, g) + " 的数据"};
 }
 
 // The smallest multiple of step above lba, counted from offset.
@@ -44,7 +74,7 @@ GptEntry EntryOf(const FoundPartition& f, std::uint32_t index) {
     e.attributes = f.attributes;
     e.name = f.name;
     if (IsZero(f.typeGuid) && std::all_of(f.name.begin(), f.name.end(), [](std::uint8_t b) { return b == 0; }))
-        e.name = EntryNameFromText("Basic data partition");
+        e.name = EntryNameFromText(EntryNameOfType(types::BasicData));
     return e;
 }
 
@@ -71,6 +101,7 @@ Plan MakePlan(const std::vector<FoundPartition>& found, const PlanDisk& disk) {
     const auto lastUsable = static_cast<std::int64_t>(g.LastUsable());
     std::vector<GptEntry> taken;
     std::set<std::uint32_t> indexes;
+    std::vector<TableProblem> refusals;
     const auto overlapping = [&](std::int64_t first, std::int64_t last) -> const GptEntry* {
         for (const GptEntry& e : taken)
             if (Overlap(e, first, last)) return &e;
@@ -88,6 +119,14 @@ Plan MakePlan(const std::vector<FoundPartition>& found, const PlanDisk& disk) {
         const auto range = "LBA " + Num(f.firstLba) + "–" + Num(f.lastLba);
         if (f.firstLba > f.lastLba || f.firstLba < 0) {
             plan.log.push_back("不采用" + SourceText(f) + "的 " + range + "：起始LBA大于结束LBA");
+            continue;
+        }
+        // A row of a table from a larger disk does not fit this one: that table can't be written here
+        // as it is, and leaving the row out would lose its partition without a word.
+        if (f.pastEnd || f.firstLba < static_cast<std::int64_t>(g.FirstUsable()) || f.lastLba > lastUsable) {
+            refusals.push_back({"past_end", SourceText(f) + "的分区 " + Num(std::uint64_t{*f.entryIndex + 1}) + "（" + range + "，" +
+                                                What(f) + "）超出本磁盘的可用范围 " + Num(g.FirstUsable()) + "–" +
+                                                Num(lastUsable) + "：这份分区表可能来自更大的磁盘"});
             continue;
         }
         if (indexes.count(*f.entryIndex)) {
@@ -115,13 +154,12 @@ Plan MakePlan(const std::vector<FoundPartition>& found, const PlanDisk& disk) {
     for (std::size_t k = 0; k < fromFilesystems.size(); ++k) {
         const FoundPartition& f = *fromFilesystems[k];
         const auto range = "LBA " + Num(f.firstLba) + "–" + Num(f.lastLba);
-        if (f.pastEnd || f.lastLba > lastUsable) {
-            plan.log.push_back("不采用 " + range + " 的 " + What(f) + "：按其超级块应超出磁盘的最后一个可用扇区（LBA " +
-                               Num(lastUsable) + "）");
+        if (auto problem = OverGptSectors(f, g)) {
+            refusals.push_back(std::move(*problem));
             continue;
         }
-        if (f.firstLba > f.lastLba || f.firstLba < static_cast<std::int64_t>(g.FirstUsable())) {
-            plan.log.push_back("不采用 " + range + " 的 " + What(f) + "：不在磁盘的可用范围内");
+        if (f.firstLba > f.lastLba) {
+            plan.log.push_back("不采用 " + range + " 的 " + What(f) + "：起始LBA大于结束LBA");
             continue;
         }
         if (const GptEntry* other = overlapping(f.firstLba, f.lastLba)) {
@@ -136,14 +174,18 @@ Plan MakePlan(const std::vector<FoundPartition>& found, const PlanDisk& disk) {
             continue;
         }
         GptEntry e = EntryOf(f, index);
-        if (f.roundsDown) {
-            // FAT and exFAT end on their own geometry, a little before their partition did: the
-            // partition reaches to just before the next row or the next boundary, when that is near.
+        // A FAT ends on its own geometry, a little before its partition did when it was made: that
+        // partition ended on the boundary its start is aligned to (1 MiB, or a cylinder), so it reaches
+        // to just before the next such boundary or the next row, when that is near. A FAT that ends on
+        // that boundary already fills its partition; one whose start is on neither keeps its own size.
+        const StartAlignment alignment = AlignmentOf(f.firstLba, g.sectorSize);
+        if (f.roundsDown && alignment != StartAlignment::None) {
             const std::int64_t mib = static_cast<std::int64_t>((1u << 20) / g.sectorSize);
-            const std::int64_t cylinder = static_cast<std::int64_t>(CylinderSectors * 512 / g.sectorSize);
-            const bool cylinderAligned = f.firstLba % mib != 0 && (f.firstLba % cylinder == 0 || f.firstLba % cylinder == 63);
-            std::int64_t end = cylinderAligned ? std::min(NextBoundary(e.lastLba, cylinder), NextBoundary(e.lastLba, cylinder, 63)) - 1
-                                               : NextBoundary(e.lastLba, mib) - 1;
+            const auto cylinder = static_cast<std::int64_t>(CylinderSectors);
+            const auto offset = static_cast<std::int64_t>(CylinderOffsetSectors);
+            std::int64_t end = alignment == StartAlignment::Cylinder
+                                   ? std::min(NextBoundary(e.lastLba, cylinder), NextBoundary(e.lastLba, cylinder, offset)) - 1
+                                   : NextBoundary(e.lastLba, mib) - 1;
             // The next row of any kind, accepted or still to come.
             for (const GptEntry& t : taken)
                 if (t.firstLba > e.lastLba) end = std::min(end, t.firstLba - 1);
@@ -160,7 +202,12 @@ Plan MakePlan(const std::vector<FoundPartition>& found, const PlanDisk& disk) {
         plan.log.push_back("分区 " + Num(std::uint64_t{index + 1}) + "：LBA " + Num(e.firstLba) + "–" + Num(e.lastLba) + "，" +
                            What(f) + "，来自" + SourceText(f) + "，类型 " + GuidText(e.typeGuid) + "，新的唯一GUID");
     }
-    return Finish(std::move(plan), disk);
+    Plan made = Finish(std::move(plan), disk);
+    if (!refusals.empty()) {
+        made.problems.insert(made.problems.begin(), refusals.begin(), refusals.end());
+        made.outcome = PlanOutcome::Refused;
+    }
+    return made;
 }
 
 Plan PlanFromRows(const std::vector<FoundPartition>& rows, const PlanDisk& disk) {
@@ -324,7 +371,8 @@ std::string WritePlanFile(const std::vector<FoundPartition>& rows) {
                  {"partition_name", PartitionNameText(f.name.data())},
                  {"entry", f.entryIndex ? Json(*f.entryIndex) : Json(nullptr)},
                  {"past_end", f.pastEnd}};
-        if (!ValidUtf8(f.label)) row["label_hex"] = HexBytes(f.label);
+        if (!f.labelBytes.empty()) row["label_hex"] = HexBytes(f.labelBytes);
+        else if (!ValidUtf8(f.label)) row["label_hex"] = HexBytes(f.label);
         if (f.writtenSectorSize) row["written_sector_size"] = f.writtenSectorSize;
         list.push_back(std::move(row));
     }

@@ -155,9 +155,8 @@ std::optional<Superblock> Exfat(Bytes b) {
     if (shift < 9 || shift > 12 || b[ExfatSectorsPerClusterShift] > 25 - shift || b[ExfatNumberOfFats] == 0 ||
         b[ExfatNumberOfFats] > 2 || sectors == 0 || sectors > (1ull << 50))
         return std::nullopt;
-    Superblock sb = Found("exfat", sectors << shift);
-    sb.roundsDown = true;
-    return sb;
+    // VolumeLength is the partition's own length, as formatting found it: exact, never rounded.
+    return Found("exfat", sectors << shift);
 }
 
 // ---- ext2/3/4 superblock, 1024 bytes into the filesystem; backups at the start of some block groups.
@@ -166,7 +165,9 @@ constexpr std::size_t ExtInodesCount = ExtSuperblock + 0x00;     // u32
 constexpr std::size_t ExtBlocksCountLo = ExtSuperblock + 0x04;   // u32
 constexpr std::size_t ExtFirstDataBlock = ExtSuperblock + 0x14;  // u32: 1 with 1 KiB blocks, else 0
 constexpr std::size_t ExtLogBlockSize = ExtSuperblock + 0x18;    // u32: block = 1024 << this
+constexpr std::size_t ExtLogClusterSize = ExtSuperblock + 0x1C;  // u32: cluster = 1024 << this (bigalloc)
 constexpr std::size_t ExtBlocksPerGroup = ExtSuperblock + 0x20;  // u32
+constexpr std::size_t ExtClustersPerGroup = ExtSuperblock + 0x24;  // u32 (bigalloc; else the blocks per group)
 constexpr std::size_t ExtInodesPerGroup = ExtSuperblock + 0x28;  // u32
 constexpr std::size_t ExtMagic = ExtSuperblock + 0x38;           // u16: 0xEF53
 constexpr std::size_t ExtState = ExtSuperblock + 0x3A;           // u16; 0x1: cleanly unmounted
@@ -180,6 +181,7 @@ constexpr std::size_t ExtBlocksCountHi = ExtSuperblock + 0x150;  // u32, with th
 constexpr std::uint32_t ExtCompatJournal = 0x4;
 constexpr std::uint32_t ExtIncompatJournalDev = 0x8;
 constexpr std::uint32_t ExtIncompat64Bit = 0x80;
+constexpr std::uint32_t ExtRoCompatBigalloc = 0x200;
 constexpr std::uint32_t Ext2Incompat = 0x2 | 0x10;        // filetype, meta_bg: what ext2 knows
 constexpr std::uint32_t Ext3Incompat = Ext2Incompat | 0x4;  // and recover
 constexpr std::uint32_t Ext23RoCompat = 0x1 | 0x2 | 0x4;  // sparse_super, large_file, btree_dir
@@ -194,8 +196,15 @@ std::optional<Superblock> Ext(Bytes b) {
     const std::uint32_t roCompat = Load32(&b[ExtFeatureRoCompat]);
     std::uint64_t blocks = Load32(&b[ExtBlocksCountLo]);
     if (incompat & ExtIncompat64Bit) blocks |= std::uint64_t{Load32(&b[ExtBlocksCountHi])} << 32;
+    // A group's bitmap is one block with a bit per cluster; without bigalloc a cluster is a block.
+    std::uint64_t clustersPerGroup = perGroup;
+    if (roCompat & ExtRoCompatBigalloc) {
+        const std::uint32_t logCluster = Load32(&b[ExtLogClusterSize]);
+        clustersPerGroup = Load32(&b[ExtClustersPerGroup]);
+        if (logCluster < log || logCluster > log + 16 || clustersPerGroup << (logCluster - log) != perGroup) return std::nullopt;
+    }
     if (blocks == 0 || blocks > (1ull << 47) || firstDataBlock > 1 || (firstDataBlock == 1 && log != 0) ||
-        blocks <= firstDataBlock || perGroup < 8 || perGroup > 8 * blockSize)
+        blocks <= firstDataBlock || clustersPerGroup < 8 || clustersPerGroup > 8 * blockSize)
         return std::nullopt;
     const bool journalDevice = incompat & ExtIncompatJournalDev;
     if (!journalDevice && (Load32(&b[ExtInodesCount]) == 0 || Load32(&b[ExtInodesPerGroup]) == 0)) return std::nullopt;
@@ -447,6 +456,7 @@ constexpr std::size_t IsoDescriptorStep = 2048;
 constexpr std::size_t IsoVolumeId = 40;           // 32 bytes, in the primary descriptor
 constexpr std::size_t IsoSpaceSize = 80;          // u32 little-endian, then the same big-endian
 constexpr std::size_t IsoBlockSize = 128;         // u16 little-endian, then big-endian
+constexpr std::size_t IsoRootExtent = 156 + 2;    // u32 little-endian: the root directory record's first block
 
 // The ISO 9660 primary volume descriptor among the descriptors from 32 KiB on, if there is one: its
 // volume size and identifier.
@@ -461,7 +471,10 @@ std::optional<Superblock> IsoPrimary(Bytes b, std::string type) {
             return std::nullopt;
         const std::uint64_t size = Times(Load32(&b[at + IsoSpaceSize]), block);
         if (size == 0) return std::nullopt;
-        return Labelled(std::move(type), size, LabelText(&b[at + IsoVolumeId], 32));
+        Superblock sb = Labelled(std::move(type), size, LabelText(&b[at + IsoVolumeId], 32));
+        sb.isoBlockSize = block;
+        sb.isoRootBlock = Load32(&b[at + IsoRootExtent]);
+        return sb;
     }
     return std::nullopt;
 }
@@ -475,6 +488,11 @@ std::optional<Superblock> Iso9660(Bytes b) {
 // descriptors, far in; a UDF that an ISO 9660 descriptor bridges takes the size from there, and one
 // without runs to the next partition.
 std::optional<Superblock> Udf(Bytes b) {
+    // A descriptor just before 32 KiB says the sequence began a block earlier: this is a view into a
+    // volume (a later session of a disc) that starts 2 KiB before, not a volume of its own.
+    const std::size_t before = IsoDescriptors - IsoDescriptorStep + 1;
+    for (const char* id : {"CD001", "BEA01", "NSR02", "NSR03"})
+        if (std::memcmp(&b[before], id, 5) == 0) return std::nullopt;
     bool nsr = false;
     for (std::size_t at = IsoDescriptors + IsoDescriptorStep; at + IsoDescriptorStep <= b.size(); at += IsoDescriptorStep)
         if (std::memcmp(&b[at + 1], "NSR02", 5) == 0 || std::memcmp(&b[at + 1], "NSR03", 5) == 0) nsr = true;
@@ -584,28 +602,23 @@ std::optional<Superblock> Nilfs2(Bytes b) {
     return Labelled("nilfs2", size, LabelText(&b[NilfsVolumeName], 80));
 }
 
-// What a recovered partition of each kind becomes.
-struct EntryKind {
-    Guid type;
-    const char* name;
-};
-constexpr EntryKind BasicData{types::BasicData, "Basic data partition"};
-constexpr EntryKind LinuxData{types::LinuxFilesystem, "Linux filesystem"};
-constexpr EntryKind LinuxSwap{types::LinuxSwap, "Linux swap"};
-constexpr EntryKind LinuxLuks{types::LinuxLuks, "Linux LUKS"};
-constexpr EntryKind LinuxRaid{types::LinuxRaid, "Linux RAID"};
-constexpr EntryKind LinuxLvm{types::LinuxLvm, "Linux LVM"};
-constexpr EntryKind AppleHfs{types::AppleHfsPlus, "Apple HFS/HFS+"};
-constexpr EntryKind AppleApfs{types::AppleApfs, "Apple APFS"};
-constexpr EntryKind SolarisZfs{types::SolarisZfs, "Solaris /usr & Apple ZFS"};
-constexpr EntryKind EfiSystem{types::EfiSystem, "EFI system partition"};
+// What a recovered partition of each kind becomes: its type, whose entry name the one table of types gives.
+constexpr Guid BasicData = types::BasicData;
+constexpr Guid LinuxData = types::LinuxFilesystem;
+constexpr Guid LinuxSwap = types::LinuxSwap;
+constexpr Guid LinuxLuks = types::LinuxLuks;
+constexpr Guid LinuxRaid = types::LinuxRaid;
+constexpr Guid LinuxLvm = types::LinuxLvm;
+constexpr Guid AppleHfs = types::AppleHfsPlus;
+constexpr Guid AppleApfs = types::AppleApfs;
+constexpr Guid SolarisZfs = types::SolarisZfs;
 
 struct Recogniser {
     std::size_t magicOffset;
     std::string_view magic;
     std::size_t bytesNeeded;                   // from the partition's start: the magic and every field read
     std::optional<Superblock> (*read)(Bytes);  // the size (and label) from the superblock
-    EntryKind entry;
+    Guid entry;
 };
 
 using namespace std::string_view_literals;
@@ -646,6 +659,46 @@ constexpr Recogniser Recognisers[] = {
     {NilfsSuperblock + 6, "\x34\x34"sv, NilfsVolumeName + 80, Nilfs2, LinuxData},
 };
 
+// Code page 850, which DOS and dosfstools write FAT labels in: the characters of bytes 0x80 to 0xFF.
+constexpr char16_t Cp850High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0,
+    0x00A9, 0x2563, 0x2551, 0x2557, 0x255D, 0x00A2, 0x00A5, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4,
+    0x00F0, 0x00D0, 0x00CA, 0x00CB, 0x00C8, 0x0131, 0x00CD, 0x00CE,
+    0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
+    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE,
+    0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD, 0x00AF, 0x00B4,
+    0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
+    0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// A FAT label's bytes (code page 850) as UTF-8.
+std::string FromCp850(std::string_view bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        const char16_t unit = byte < 0x80 ? byte : Cp850High[byte - 0x80];
+        if (unit < 0x80) {
+            text += static_cast<char>(unit);
+        } else if (unit < 0x800) {
+            text += static_cast<char>(0xC0 | unit >> 6);
+            text += static_cast<char>(0x80 | (unit & 0x3F));
+        } else {
+            text += static_cast<char>(0xE0 | unit >> 12);
+            text += static_cast<char>(0x80 | (unit >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (unit & 0x3F));
+        }
+    }
+    return text;
+}
+
 // FAT directory entries.
 constexpr std::size_t DirAttributes = 11;         // u8
 constexpr std::uint8_t AttrVolumeLabel = 0x08;
@@ -663,9 +716,9 @@ std::optional<Superblock> RecogniseSuperblock(std::span<const std::uint8_t> wind
         if (window[r.magicOffset] != static_cast<std::uint8_t>(r.magic[0])) continue;
         if (std::memcmp(&window[r.magicOffset], r.magic.data(), r.magic.size()) != 0) continue;
         if (auto found = r.read(window)) {
-            found->typeGuid = r.entry.type;
-            found->entryName = r.entry.name;
-            found->container = found->container || r.entry.type == types::LinuxLuks;
+            found->typeGuid = r.entry;
+            found->entryName = EntryNameOfType(r.entry);
+            found->container = found->container || r.entry == types::LinuxLuks;
             return found;
         }
     }
@@ -674,6 +727,7 @@ std::optional<Superblock> RecogniseSuperblock(std::span<const std::uint8_t> wind
 
 void ReadFatRoot(Superblock& sb, std::span<const std::uint8_t> root) {
     sb.label.clear();
+    sb.labelBytes.clear();
     sb.labelKnown = true;
     bool labelSeen = false;
     for (std::size_t at = 0; at + DirEntrySize <= root.size(); at += DirEntrySize) {
@@ -685,9 +739,14 @@ void ReadFatRoot(Superblock& sb, std::span<const std::uint8_t> root) {
             labelSeen = true;
             sb.label = LabelText(e, 11);
             if (!sb.label.empty() && static_cast<std::uint8_t>(sb.label[0]) == DirKanjiE5) sb.label[0] = static_cast<char>(DirDeleted);
+            // Shown as dosfstools shows it; the bytes are kept where they are not the same text.
+            if (std::any_of(sb.label.begin(), sb.label.end(), [](char c) { return static_cast<std::uint8_t>(c) >= 0x80; })) {
+                sb.labelBytes = sb.label;
+                sb.label = FromCp850(sb.labelBytes);
+            }
         } else if ((attributes & (AttrVolumeLabel | AttrDirectory)) == AttrDirectory && std::memcmp(e, "EFI        ", 11) == 0) {
-            sb.typeGuid = EfiSystem.type;
-            sb.entryName = EfiSystem.name;
+            sb.typeGuid = types::EfiSystem;
+            sb.entryName = EntryNameOfType(types::EfiSystem);
         }
     }
 }

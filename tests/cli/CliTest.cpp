@@ -615,7 +615,7 @@ TEST_F(CliTest, FindFeedsRebuild) {
 
     // A table that survives gives its own entries, with their index. A label that is no UTF-8 (an
     // OEM code page's "ÕÕTA" in the root directory's label entry, the first byte stored as 0x05) comes
-    // lossy, and as its bytes in label_hex.
+    // decoded from code page 850, as dosfstools shows it, and as its bytes in label_hex.
     ASSERT_EQ(test::Shell("cd '" + p + "' && dd if=dump.img of=disk.raw conv=notrunc status=none && "
                           "python3 -c \"import sys; d=bytearray(open('disk.raw','rb').read()); "
                           "i=d.index(b'DATA       \\x08', 18432*512); d[i:i+2]=b'\\x05\\xe5'; open('disk.raw','wb').write(d)\""),
@@ -629,7 +629,7 @@ TEST_F(CliTest, FindFeedsRebuild) {
     const auto oem = Json(Run({"find", "disk.raw", "--json"}).out)["rows"];
     ASSERT_EQ(oem.size(), 2u);
     EXPECT_EQ(oem[1]["label_hex"], "e5e55441");
-    EXPECT_EQ(oem[1]["label"], "\uFFFD\uFFFDTA");
+    EXPECT_EQ(oem[1]["label"], "ÕÕTA");
 
     ASSERT_EQ(test::Shell("truncate -s 8M '" + p + "/empty.raw'"), 0);
     const Result nothing = Run({"find", "empty.raw"});

@@ -299,6 +299,72 @@ TEST_F(RecoverTest, TheDumpPathKeepsEveryPartitionAndComputesTheLayout) {
     EXPECT_EQ(disk[MbrPartitionOffset + MbrTypeField], ProtectiveMbrType);
 }
 
+// A filesystem where the GPT's own sectors go: writing a table would overwrite its data, so recover
+// refuses, --force or not, and the disk stays as it was to the byte.
+TEST_F(RecoverTest, AFilesystemWhereTheGptGoesIsRefused) {
+    const struct {
+        const char* title;
+        const char* make;  // makes x.raw
+        const char* code;
+        const char* says;
+    } cases[] = {
+        {"a stick formatted without a table",
+         "truncate -s 64M x.raw && mkfs.vfat -F 32 -n STICK x.raw && echo hi > h.txt && mcopy -i x.raw h.txt ::/h.txt",
+         "no_partition_table", "写入GPT会覆盖它的 LBA 0–33"},
+        // An old DOS disk whose last partition runs to the last sector, its MBR erased.
+        {"an ext4 to the disk's last sector",
+         "truncate -s 64M x.raw && printf '2048,,83\\n' | sfdisk -q x.raw && truncate -s 63M e && mkfs.ext4 -q -L tail e && "
+         "dd if=e of=x.raw bs=1M seek=1 conv=notrunc status=none && dd if=/dev/zero of=x.raw bs=512 count=1 conv=notrunc status=none",
+         "gpt_over_data", "LBA 131039–131071（备份GPT分区表和表头）"},
+        // A disk image cut to half its size: its primary table's second row runs past the new end.
+        {"a table's row from a larger disk",
+         "truncate -s 64M x.raw && sgdisk -n 1:2048:+16M -n 2:0:0 x.raw && truncate -s 32M x.raw", "past_end",
+         "主GPT的分区 2（LBA 34816–131038"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string out;
+        ASSERT_EQ(Sh(std::string("rm -f x.raw e && (") + c.make + ") >/dev/null 2>&1", &out), 0) << out;
+        const Bytes made = Disk("x.raw");
+        for (const bool force : {false, true}) {
+            std::vector<std::string> args{"recover", "x.raw", "--undo", "x.undo", "--yes"};
+            if (force) args.push_back("--force");
+            const Result r = Run(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(Has(r.err, std::string("[") + c.code + "]")) << r.err;
+            EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+            EXPECT_TRUE(Disk("x.raw") == made);
+            EXPECT_FALSE(std::filesystem::exists(dir / "x.undo"));
+        }
+    }
+}
+
+// A disk laid out by another system, tables lost: an ESP at LBA 40, an exFAT of exactly 128 MiB at
+// 409640, neither on a 1 MiB boundary, and a FAT16 on one that ends 16 KiB short of its MiB. exFAT
+// records its exact length and the ESP's start is on no boundary: both keep their own size; the
+// short FAT reaches to its MiB.
+TEST_F(RecoverTest, FatAndExfatEndWhereTheirVolumesSay) {
+    ASSERT_EQ(Sh("rm -f disk.raw && truncate -s 400M disk.raw && "
+                 "truncate -s 200M esp && mkfs.vfat -F 32 -n ESP esp >/dev/null && mmd -i esp ::/EFI && "
+                 "dd if=esp of=disk.raw bs=512 seek=40 conv=notrunc status=none && "
+                 "truncate -s 128M x && mkfs.exfat -L EXF x >/dev/null && dd if=x of=disk.raw bs=512 seek=409640 conv=notrunc status=none && "
+                 "truncate -s $((16 * 1048576 - 16384)) f && mkfs.vfat -F 16 -n SHORT f >/dev/null && "
+                 "dd if=f of=disk.raw bs=512 seek=673792 conv=notrunc status=none"),
+              0);
+    RecoverAndCheck({"--deep"});
+    const struct {
+        int number;
+        const char* first;
+        const char* last;
+    } want[] = {{1, "40", "409639"}, {2, "409640", "671783"}, {3, "673792", "706559"}};
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.number);
+        EXPECT_TRUE(Has(Field(w.number, "First sector"), std::string("First sector: ") + w.first + " ")) << recovered;
+        EXPECT_TRUE(Has(Field(w.number, "Last sector"), std::string("Last sector: ") + w.last + " ")) << recovered;
+    }
+    EXPECT_TRUE(Has(Field(1, "Partition GUID code"), "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"));
+}
+
 TEST_F(RecoverTest, NothingFoundIsNoWrite) {
     ASSERT_EQ(Sh("truncate -s 0 disk.raw && truncate -s 16M disk.raw"), 0);
     const Result r = Run({"recover", "disk.raw", "--undo", "disk.undo", "--yes"});

@@ -54,7 +54,8 @@ const Case Cases[] = {
     {"util-linux/fat32_mkdosfs_label1_dosfslabel_NO_NAME.img.xz", false, {{At, 34603008, "vfat", "NO NAME", types::BasicData}}},
     {"util-linux/fat32_mkdosfs_label1_xp_label2.img.xz", false, {{At, 34603008, "vfat", "LABEL2", types::BasicData}}},
     {"util-linux/fat32_mkdosfs_label1_mlabel_erase.img.xz", false, {{At, 34603008, "vfat", "", types::BasicData}}},
-    {"util-linux/fat32_cp850_O_tilde.img.xz", false, {{At, 34603008, "vfat", "\xE5\xE5\xE5", types::BasicData}}},
+    // A label in code page 850 reads as dosfstools shows it.
+    {"util-linux/fat32_cp850_O_tilde.img.xz", false, {{At, 34603008, "vfat", "ÕÕÕ", types::BasicData}}},
     {"dosfstools/check-label-only-boot.xxd", false, {{At, 34603008, "vfat", "", types::BasicData}}},
     {"dosfstools/check-label-only-root.xxd", false, {{At, 34603008, "vfat", "LABEL1", types::BasicData}}},
     {"dosfstools/check-label-different.xxd", false, {{At, 34603008, "vfat", "LABEL2", types::BasicData}}},
@@ -83,6 +84,9 @@ const Case Cases[] = {
     {"util-linux/nilfs2.img.xz", false, {{At, 167772160, "nilfs2", "test-nilfs2", types::LinuxFilesystem}}},
     {"util-linux/squashfs4.img.xz", false, {{At, 4096, "squashfs", "", types::LinuxFilesystem}}},
     {"util-linux/iso.img.xz", false, {{At, 438272, "iso9660", "IsoVolumeName", types::LinuxFilesystem}}},
+    // Discs of several sessions, each with a volume descriptor of its own: one row to the last session's end.
+    {"util-linux/iso-multi-0-174-348-genisoimage.img.xz", true, {{At, 1069056, "iso9660", "first session", types::LinuxFilesystem}}},
+    {"util-linux/udf-multi-0-417-834-genisoimage.img.xz", true, {{At, 2562048, "udf", "first session", types::LinuxFilesystem}}},
     {"util-linux/udf.img.xz", false, {{At, 866304, "udf", "test-udf", types::LinuxFilesystem}}},
     {"util-linux/udf-hdd-mkudffs-1.3-1.img.xz", false, {{At, ToLastUsable(10485760), "udf", "Label", types::LinuxFilesystem}}},
     {"util-linux/ntfs.img.xz", false, {{At, 10485760, "ntfs", "Новый том", types::BasicData}}},

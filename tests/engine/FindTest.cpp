@@ -120,7 +120,8 @@ TEST_F(FindTest, BothTablesWipedTheFilesystemsGiveExactLbas) {
             EXPECT_EQ(found[i].description, std::string(fs.type) + " " + fs.label);
             EXPECT_EQ(GuidText(found[i].typeGuid), GuidText(fs.typeGuid));
             EXPECT_EQ(PartitionNameText(found[i].name.data()), fs.entryName);
-            EXPECT_EQ(found[i].roundsDown, fs.type == std::string("vfat") || fs.type == std::string("exfat"));
+            // exFAT records its partition's exact length; a FAT may end short of it.
+            EXPECT_EQ(found[i].roundsDown, fs.type == std::string("vfat"));
             EXPECT_FALSE(found[i].entryIndex);
             EXPECT_FALSE(found[i].pastEnd);
             EXPECT_NE(found[i].uniqueGuid, Guid{});
@@ -238,7 +239,7 @@ TEST_F(FindTest, AnEfiSystemPartitionAndABlankFatType) {
 }
 
 TEST_F(FindTest, FormatsMadeByTheirOwnTools) {
-    if (test::Shell("command -v mkfs.f2fs mkfs.jfs mkfs.reiserfs mkfs.nilfs2 mkudffs genisoimage mksquashfs") != 0)
+    if (test::Shell("command -v mkfs.f2fs mkfs.jfs mkfs.reiserfs mkfs.nilfs2 mkudffs genisoimage mksquashfs mlabel") != 0)
         GTEST_SKIP() << "a mkfs tool is missing (scripts/deps installs them)";
     struct Made {
         const char* make;  // makes the file made.img (mkfs.nilfs2 refuses a name that some mount source has, such as p)
@@ -246,8 +247,12 @@ TEST_F(FindTest, FormatsMadeByTheirOwnTools) {
         std::uint64_t sizeBytes;
         const char* type;
         const char* label;
+        Guid typeGuid = types::LinuxFilesystem;
+        const char* labelBytes = "";  // as stored, where the label is decoded from them
     };
-    // UDF records its size far in: its row runs to the next one, which starts where it ends.
+    // UDF records its size far in: its row runs to the next one, which starts where it ends. An ext4
+    // with bigalloc counts its groups in clusters of 16 blocks; a FAT label in code page 850 (mkfs.fat
+    // takes none here, mlabel writes it) reads as dosfstools shows it.
     const Made made[] = {
         {"truncate -s 64M made.img && mkfs.f2fs -q -l F2 made.img", 2048, 64u << 20, "f2fs", "F2"},
         {"truncate -s 16M made.img && mkfs.jfs -q -L JF made.img", 65 * 2048, 16u << 20, "jfs", "JF"},
@@ -256,8 +261,11 @@ TEST_F(FindTest, FormatsMadeByTheirOwnTools) {
         {"truncate -s 8M made.img && mkudffs --label=UD --media-type=hd made.img", 153 * 2048, 8u << 20, "udf", "UD"},
         {"mkdir -p src && echo hello > src/a && genisoimage -quiet -V ISO -o made.img src", 161 * 2048, 358400, "iso9660", "ISO"},
         {"mksquashfs src made.img -quiet -noappend", 162 * 2048, 4096, "squashfs", ""},
+        {"truncate -s 16M made.img && mkfs.ext4 -q -O bigalloc -b 1024 -C 16384 -L BIG made.img", 164 * 2048, 16u << 20, "ext4", "BIG"},
+        {"truncate -s 16M made.img && mkfs.vfat made.img && mlabel -i made.img ::ÕÕÕ", 180 * 2048, 16u << 20, "vfat", "ÕÕÕ",
+         types::BasicData, "\xE5\xE5\xE5"},
     };
-    Sh(dir.path(), "truncate -s 164M new.raw");
+    Sh(dir.path(), "truncate -s 200M new.raw");
     for (const auto& m : made)
         Sh(dir.path(), std::string("rm -f made.img && (") + m.make + ") >/dev/null 2>&1 && dd if=made.img of=new.raw bs=512 seek=" +
                            std::to_string(m.first) + " conv=notrunc,sparse status=none");
@@ -269,7 +277,33 @@ TEST_F(FindTest, FormatsMadeByTheirOwnTools) {
         EXPECT_EQ(found[i].sizeBytes, made[i].sizeBytes);
         EXPECT_EQ(found[i].type, made[i].type);
         EXPECT_EQ(found[i].label, made[i].label);
-        EXPECT_EQ(GuidText(found[i].typeGuid), GuidText(types::LinuxFilesystem));
+        EXPECT_EQ(found[i].labelBytes, made[i].labelBytes);
+        EXPECT_EQ(GuidText(found[i].typeGuid), GuidText(made[i].typeGuid));
+    }
+}
+
+// A disc image of two sessions (genisoimage -C/-M), the second 326 blocks after the first began: each
+// session has a volume descriptor of its own, the later one counting blocks from the disc's start. It
+// is one disc, one row to the end of its last session.
+TEST_F(FindTest, AMultiSessionDiscIsOneRow) {
+    if (test::Shell("command -v genisoimage") != 0) GTEST_SKIP() << "genisoimage is missing";
+    Sh(dir.path(), "mkdir -p s1 s2 && echo a > s1/a && echo b > s2/b && genisoimage -quiet -V DISC -o one.iso s1 && "
+                   "genisoimage -quiet -V DISC -C 0,326 -M one.iso -o two.iso s2 2>/dev/null && "
+                   "truncate -s 4M disc.raw && dd if=one.iso of=disc.raw bs=1M seek=1 conv=notrunc status=none && "
+                   "dd if=two.iso of=disc.raw bs=2048 seek=$((512 + 326)) conv=notrunc status=none");
+    std::string out;
+    ASSERT_EQ(test::Shell("cd '" + dir.path().string() + "' && echo $(( $(stat -c %s two.iso) / 2048 ))", &out), 0);
+    const std::int64_t blocks = 326 + std::stoll(out);
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        sink = std::make_shared<test::RecordingSink>();
+        const auto found = Find(deep, "disc.raw");
+        ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(sink->Calls());
+        EXPECT_EQ(found[0].type, "iso9660");
+        EXPECT_EQ(found[0].firstLba, 2048);
+        // The quick search does not look where the second session starts.
+        if (deep) EXPECT_EQ(found[0].lastLba, 2048 + blocks * 4 - 1);
+        if (deep) EXPECT_TRUE(Logged("分区 1 是多区段的光盘映像：LBA 3352 起的后一个区段属于它"));
     }
 }
 
@@ -310,6 +344,39 @@ TEST_F(FindTest, ContainersHideWhatTheyHold) {
         EXPECT_EQ(GuidText(found[i].typeGuid), GuidText(want[i].typeGuid));
     }
     EXPECT_TRUE(Logged("分区 3 是容器（LVM2_member），其中的内容不再单独列出"));
+}
+
+// A stick formatted without a table: its filesystem starts at LBA 0, where a table would go.
+TEST_F(FindTest, AFilesystemThatStartsAtLbaZero) {
+    Sh(dir.path(), "truncate -s 64M stick.raw && mkfs.vfat -F 32 -n STICK stick.raw >/dev/null");
+    const auto found = Find(false, "stick.raw");
+    ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(sink->Calls());
+    EXPECT_EQ(found[0].firstLba, 0);
+    EXPECT_EQ(found[0].lastLba, 64 * 2048 - 1);
+    EXPECT_EQ(found[0].label, "STICK");
+}
+
+// A DOS label written over the disk (sfdisk wipes both GPT headers) with four of its partitions where
+// they were, all of MBR type 0x83: those four are the MBR's rows, typed by what they hold; the rest
+// come from their filesystems.
+TEST_F(FindTest, AnMbrOverTheGptIsASourceOfRows) {
+    const std::size_t inMbr[] = {0, 1, 3, 6};
+    std::string script = "label: dos\\n";
+    for (const std::size_t i : inMbr)
+        script += std::to_string(Layout[i].first) + "," + std::to_string(Layout[i].mib * 2048) + ",83\\n";
+    Sh(dir.path(), "printf '" + script + "' | sfdisk -q disk.raw");
+    const auto found = Find();
+    ASSERT_EQ(found.size(), std::size(Layout)) << ::testing::PrintToString(sink->Calls());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        SCOPED_TRACE(Layout[i].type);
+        const bool mbr = std::find(std::begin(inMbr), std::end(inMbr), i) != std::end(inMbr);
+        EXPECT_EQ(found[i].source, mbr ? "mbr" : "filesystem");
+        EXPECT_EQ(found[i].firstLba, static_cast<std::int64_t>(Layout[i].first));
+        EXPECT_EQ(found[i].lastLba, static_cast<std::int64_t>(LastOf(Layout[i])));
+        EXPECT_EQ(found[i].type, Layout[i].type);
+        EXPECT_EQ(GuidText(found[i].typeGuid), GuidText(Layout[i].typeGuid));
+        EXPECT_FALSE(found[i].entryIndex);
+    }
 }
 
 TEST_F(FindTest, NothingOrNoDisk) {

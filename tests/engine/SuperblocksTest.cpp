@@ -218,15 +218,18 @@ TEST(FatRoot, LabelEntryAndEfiFolder) {
     EXPECT_EQ(GuidText(sb.typeGuid), GuidText(types::EfiSystem));
     EXPECT_EQ(sb.entryName, "EFI system partition");
 
-    // No label entry: no label. A first byte 0x05 stands for 0xE5. The end of the directory ends it.
+    // No label entry: no label. A first byte 0x05 stands for 0xE5, which code page 850 reads as Õ; the
+    // bytes are kept. The end of the directory ends it.
     sb = *RecogniseSuperblock(Fat16());
     ReadFatRoot(sb, Root({{"FILE    TXT", 0x20}}));
     EXPECT_EQ(sb.label, "");
     EXPECT_EQ(GuidText(sb.typeGuid), GuidText(types::BasicData));
     ReadFatRoot(sb, Root({{"\x05X         ", 0x08}}));
-    EXPECT_EQ(sb.label, "\xE5X");
+    EXPECT_EQ(sb.label, "ÕX");
+    EXPECT_EQ(sb.labelBytes, "\xE5X");
     ReadFatRoot(sb, Root({{"", 0}, {"LATE       ", 0x08}}));
     EXPECT_EQ(sb.label, "");
+    EXPECT_EQ(sb.labelBytes, "");
 }
 
 }  // namespace

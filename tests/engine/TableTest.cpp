@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstring>
 #include <limits>
 
@@ -272,8 +274,6 @@ TEST(PlanTest, MergesTablesFirstThenFilesystemsInTheFreeEntries) {
         {"two tables that disagree: the first one's row stands",
          {Found(2048, 8191, "primary_gpt", 0), Found(2048, 9000, "backup_gpt", 0), Found(9216, 10000, "backup_gpt", 1)},
          "1:2048-8191 2:9216-10000 "},
-        {"a size past the disk's end is no partition to write",
-         {Found(2048, 4095, "filesystem"), Found(8192, (1 << 20) + 5, "filesystem")}, "1:2048-4095 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -283,6 +283,37 @@ TEST(PlanTest, MergesTablesFirstThenFilesystemsInTheFreeEntries) {
         EXPECT_FALSE(plan.log.empty());
     }
     EXPECT_EQ(MakePlan({}, disk).outcome, PlanOutcome::Nothing);
+}
+
+TEST(PlanTest, RefusesWhatTheGptWouldOverwriteOrLeaveOut) {
+    // 2^20 sectors: the primary GPT takes LBA 0-33, the backup 1048543-1048575.
+    const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
+    const auto pastEnd = [](FoundPartition f) {
+        f.pastEnd = true;
+        return f;
+    };
+    const struct {
+        const char* title;
+        FoundPartition row;
+        const char* code;
+        const char* says;
+    } cases[] = {
+        {"a filesystem at LBA 0: a disk without a table", Found(0, 65535, "filesystem"), "no_partition_table", "LBA 0–33"},
+        {"a filesystem inside the primary GPT's sectors", Found(20, 65535, "filesystem"), "gpt_over_data", "LBA 20–33"},
+        {"a filesystem that runs into the backup GPT", Found(2048, (1 << 20) - 1, "filesystem"), "gpt_over_data",
+         "LBA 1048543–1048575"},
+        {"a filesystem past the disk's end", pastEnd(Found(8192, (1 << 20) + 5, "filesystem")), "gpt_over_data", "LBA 1048543–1048575"},
+        {"a table's row from a larger disk", pastEnd(Found(4096, 2000000, "primary_gpt", 1)), "past_end", "LBA 4096–2000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const Plan plan = MakePlan({Found(2048, 4095, "primary_gpt", 0), c.row}, disk);
+        EXPECT_EQ(plan.outcome, PlanOutcome::Refused);
+        ASSERT_FALSE(plan.problems.empty());
+        EXPECT_EQ(plan.problems[0].code, c.code);
+        EXPECT_NE(plan.problems[0].message.find(c.says), std::string::npos) << plan.problems[0].message;
+        EXPECT_EQ(Layout(plan), "1:2048-4095 ") << "the rows that fit are still shown";
+    }
 }
 
 TEST(PlanTest, FatReachesToTheNextBoundaryOrRow) {
@@ -301,11 +332,17 @@ TEST(PlanTest, FatReachesToTheNextBoundaryOrRow) {
         {"the next row comes first", {fat(2048, 67551), Found(67560, 70000, "filesystem")}, "1:2048-67559 2:67560-70000 "},
         {"already on the boundary", {fat(2048, 67583)}, "1:2048-67583 "},
         {"a cylinder-aligned start reaches the next cylinder", {fat(63, 16064 - 10)}, "1:63-16064 "},
+        {"a start on neither keeps the FAT's own size", {fat(409640, 409640 + 65536 - 9)}, "1:409640-475167 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         EXPECT_EQ(Layout(MakePlan(c.found, disk)), c.layout);
     }
+    // At 4096-byte sectors a cylinder is 255 x 63 of the disk's own sectors, as the search counts it,
+    // and 1 MiB is 256 of them.
+    const PlanDisk disk4k{{4096, 1 << 18}, std::nullopt, {}};
+    EXPECT_EQ(Layout(MakePlan({fat(16065, 2 * 16065 - 10)}, disk4k)), "1:16065-32129 ");
+    EXPECT_EQ(Layout(MakePlan({fat(256, 1000)}, disk4k)), "1:256-1023 ");
 }
 
 TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
@@ -339,6 +376,23 @@ TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
         EXPECT_NE(r.error.find(b.says), std::string::npos) << b.text << " -> " << r.error;
         EXPECT_TRUE(r.rows.empty());
     }
+}
+
+// The one table of types: a type listed twice would name a GUID two ways, and the types gptmend gives
+// must each have a name for people and one for the entries it makes.
+TEST(PartitionTypesTest, EachTypeOnceWithBothNames) {
+    std::set<Guid> seen;
+    for (const PartitionType& t : PartitionTypes()) {
+        EXPECT_TRUE(seen.insert(t.guid).second) << GuidText(t.guid);
+        EXPECT_NE(std::string(t.name), "");
+        EXPECT_NE(std::string(t.entryName), "");
+    }
+    for (const Guid& g : {types::EfiSystem, types::BasicData, types::LinuxFilesystem, types::LinuxSwap, types::LinuxLvm,
+                          types::LinuxRaid, types::LinuxLuks, types::AppleHfsPlus, types::AppleApfs, types::SolarisZfs})
+        EXPECT_TRUE(FindPartitionType(g)) << GuidText(g);
+    EXPECT_EQ(PartitionTypeName(types::BasicData), "Microsoft basic data");
+    EXPECT_EQ(EntryNameOfType(types::BasicData), "Basic data partition");
+    EXPECT_EQ(PartitionTypeName(Guid{}), "");
 }
 
 }  // namespace
