@@ -198,6 +198,20 @@ TEST_F(ApplyTest, UndoRefusesAnotherDiskAndADamagedFile) {
     EXPECT_EQ(Disk(), applied);
 }
 
+// undo reads an image with the sector size of the disk its undo file was saved from, never with a
+// guess from what the image holds now (here nothing: with both headers gone it would read as 512).
+TEST_F(ApplyTest, UndoReadsAnImageWithTheUndoFilesSectorSize) {
+    ASSERT_EQ(Sh("rm disk.raw && truncate -s 16M disk.raw"), 0);
+    const Bytes blank = Disk();
+    const Result apply = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--sector-size", "4096"});
+    ASSERT_EQ(apply.status, 0) << apply.err;
+    ASSERT_EQ(Sh("dd if=/dev/zero of=disk.raw bs=4096 seek=1 count=1 conv=notrunc status=none && "
+                 "dd if=/dev/zero of=disk.raw bs=4096 seek=4095 count=1 conv=notrunc status=none"), 0);
+    const Result undo = Run({"undo", "disk.undo", "disk.raw", "--yes", "--force"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(Disk(), blank);
+}
+
 // A device error or a crash at either write or either flush leaves a disk that undo restores; the
 // message names the step that failed.
 TEST_F(ApplyTest, FailuresAndCrashesBetweenTheWritesAreUndone) {
