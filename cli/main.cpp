@@ -133,7 +133,7 @@ int main(int argc, char* argv[]) {
     // The options of every command that writes to a disk.
     const auto writeOptions = [&](CLI::App* command) {
         command->add_flag("--yes", write.yes, "不询问，直接写入");
-        command->add_flag("--force", write.force, "与 --yes 一起：允许改动磁盘上完好的分区表（undo：允许覆盖之后的改动）");
+        command->add_flag("--force", write.force, "与 --yes 一起：允许改动磁盘上完好的分区表、替换带有自己分区的MBR（混合MBR）（undo：允许覆盖之后的改动）");
         sectorSizeOption(command, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）");
     };
 

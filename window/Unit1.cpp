@@ -211,19 +211,14 @@ void TForm1::btn2Click() {
     const std::string path = PathBytes(edt1->text());
     // After the analysis, on its thread: the dump's entries as stored, handed to the rows it listed,
     // so that 写入磁盘… writes them with their types, GUIDs and numbers.
-    const auto entries = [path, self = QPointer<TForm1>(this), generation = findGeneration_] {
+    const auto entries = [path, sink = sink_, generation = findGeneration_] {
         std::vector<gptmend::FoundPartition> rows;
         gptmend::File file = gptmend::File::OpenRead(path);
         if (file && file.Size() == gptmend::ImageSize) {
             std::vector<std::uint8_t> bytes(gptmend::ImageSize);
             if (file.ReadAt(0, bytes.data(), bytes.size())) rows = gptmend::DumpRows(bytes);
         }
-        QMetaObject::invokeMethod(qApp, [self, generation, rows = std::move(rows)] {
-            // The list is still the one the analysis filled, row for row.
-            if (!self || generation != self->findGeneration_ || static_cast<std::size_t>(self->lv1->rowCount()) != rows.size()) return;
-            for (int r = 0; r < self->lv1->rowCount(); ++r)
-                if (QTableWidgetItem* number = self->lv1->item(r, 0)) number->setData(DumpRole, QVariant::fromValue(rows[r]));
-        }, Qt::QueuedConnection);
+        sink->Post([generation, rows = std::move(rows)](TForm1& form) { form.AttachDumpEntries(generation, rows); });
     };
     gptmend::TThread::Start(std::make_unique<gptmend::Thsca>(sink_, path), entries);
     pgc1->setCurrentIndex(1);
@@ -281,6 +276,12 @@ std::optional<gptmend::FoundPartition> TForm1::RowEntry(int row) const {
     const QVariant entry = item->data(EntryRole);
     if (!entry.canConvert<gptmend::FoundPartition>()) return std::nullopt;
     return entry.value<gptmend::FoundPartition>();
+}
+
+void TForm1::AttachDumpEntries(std::uint64_t generation, const std::vector<gptmend::FoundPartition>& entries) {
+    if (generation != findGeneration_ || static_cast<std::size_t>(lv1->rowCount()) != entries.size()) return;
+    for (int r = 0; r < lv1->rowCount(); ++r)
+        if (QTableWidgetItem* number = lv1->item(r, 0)) number->setData(DumpRole, QVariant::fromValue(entries[r]));
 }
 
 std::optional<gptmend::FoundPartition> TForm1::DumpEntry(int row) const {
@@ -405,6 +406,31 @@ std::optional<std::string> PlanRefusalText(const gptmend::Plan& plan, const std:
 
 }  // namespace
 
+// What the worker of 写入磁盘… found out on the disk, for the UI thread to show and ask about.
+struct TForm1::WritePrepared {
+    std::optional<gptmend::Recovery> recovery;  // holds the disk from the plan to the write
+    bool privileged = false;                    // the user can't open the disk: pkexec writes it
+    std::vector<gptmend::FoundPartition> rows;  // in the disk's own sectors when privileged
+    gptmend::Plan plan;
+    std::vector<std::string> notConverted;
+    std::vector<gptmend::Refusal> refusals;     // the disk can't be opened, or the plan can't be written
+    std::optional<std::vector<gptmend::TableChange>> changes;
+};
+
+namespace {
+
+// Runs one function on a worker's thread: the disk work of 写入磁盘…, which never runs on the UI thread.
+class DiskWork : public gptmend::TThread {
+public:
+    explicit DiskWork(std::function<void()> work) : work_(std::move(work)) {}
+    void Execute() override { work_(); }
+
+private:
+    std::function<void()> work_;
+};
+
+}  // namespace
+
 void TForm1::MenuItem5Click() {
     if (lv1->rowCount() == 0) {
         ShowBox("列表中没有分区，没有可写入的内容", WriteCaption, gptmend::BoxIcon::Error);
@@ -418,53 +444,65 @@ void TForm1::MenuItem5Click() {
     if (chooser.exec() != QDialog::Accepted || !chooser.Chosen()) return;
     const DiskEntry disk = *chooser.Chosen();
     const QString path = chooser.ChosenPath();
-    const std::optional<std::uint32_t> sectorSize =
-        disk.isImage ? std::optional<std::uint32_t>(disk.sectorSize) : std::nullopt;
-    // The recovery use-case holds the disk from the plan to the write; the worker ends it.
-    std::optional<gptmend::Recovery> recovery;
-    recovery.emplace(gptmend::Recovery::Open(PathBytes(path), {false, std::nullopt, false, sectorSize}));
-    const bool privileged = recovery->Outcome() != gptmend::WriteOutcome::Written && NeedsPrivileges(PathBytes(path));
-    if (recovery->Outcome() != gptmend::WriteOutcome::Written && !privileged) {
-        ShowBox(gptmend::RefusalsText(recovery->Refusals()), RefusedCaption, gptmend::BoxIcon::Error);
-        return;
-    }
-    const gptmend::GptGeometry geometry =
-        privileged ? gptmend::GptGeometry{disk.sectorSize, disk.sizeBytes / disk.sectorSize} : recovery->Session().Geometry();
-    auto rows = RowsForWriting(geometry.sectorSize);
+    // The chooser read the disk's sector size as the write session will: the kernel's for a device,
+    // the one rule of where its GPT header is for an image.
+    auto rows = RowsForWriting(disk.sectorSize);
     if (!rows) return;
-    gptmend::Plan plan;
-    std::vector<std::string> notConverted;
-    if (privileged) {
-        // gptmend-cli reads the plan in the disk's own sectors.
-        gptmend::ConvertedRows converted = gptmend::ConvertRows(*rows, geometry.sectorSize);
-        notConverted = std::move(converted.notConverted);
-        *rows = std::move(converted.rows);
-        plan = gptmend::PlanFromRows(*rows, {geometry, std::nullopt, {}});
-    } else {
-        recovery->PlanFromRows(*rows);
-        plan = recovery->ThePlan();
-        const auto refusals = recovery->RefusalsBeforeWriting({}, true);
-        for (const auto& r : refusals)
-            if (r.code == "sector_size") notConverted.push_back(r.message);
-        if (notConverted.empty() && plan.outcome == gptmend::PlanOutcome::Ready && !refusals.empty()) {
-            ShowBox(gptmend::RefusalsText(refusals), RefusedCaption, gptmend::BoxIcon::Error);
+    auto prepared = std::make_shared<WritePrepared>();
+    prepared->rows = std::move(*rows);
+    const std::string diskPath = PathBytes(path);
+    const std::optional<std::uint32_t> sectorSize = disk.isImage ? std::optional<std::uint32_t>(disk.sectorSize) : std::nullopt;
+    const auto work = [prepared, diskPath, sectorSize] {
+        WritePrepared& p = *prepared;
+        p.recovery.emplace(gptmend::Recovery::Open(diskPath, {false, std::nullopt, false, sectorSize}));
+        if (p.recovery->Outcome() != gptmend::WriteOutcome::Written) {
+            p.privileged = NeedsPrivileges(diskPath);
+            if (!p.privileged) p.refusals = p.recovery->Refusals();
+            p.recovery.reset();
             return;
         }
+        p.recovery->PlanFromRows(p.rows);
+        p.plan = p.recovery->ThePlan();
+        p.refusals = p.recovery->RefusalsBeforeWriting({}, true);
+        for (const auto& r : p.refusals)
+            if (r.code == "sector_size") p.notConverted.push_back(r.message);
+        p.changes = p.recovery->Changes();
+    };
+    const auto done = [sink = sink_, disk, path, prepared] {
+        sink->Post([disk, path, prepared](TForm1& form) { form.ConfirmAndWrite(disk, path, prepared); });
+    };
+    gptmend::TThread::Start(std::make_unique<DiskWork>(work), done);
+}
+
+void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const std::shared_ptr<WritePrepared>& prepared) {
+    WritePrepared& p = *prepared;
+    if (!p.recovery && !p.privileged) {
+        ShowBox(gptmend::RefusalsText(p.refusals), RefusedCaption, gptmend::BoxIcon::Error);
+        return;
     }
-    if (const auto refused = PlanRefusalText(plan, notConverted, geometry.sectorSize)) {
+    const std::uint32_t sectorSize = p.recovery ? p.recovery->Session().Geometry().sectorSize : disk.sectorSize;
+    if (p.privileged) {
+        // gptmend-cli reads the plan in the disk's own sectors.
+        gptmend::ConvertedRows converted = gptmend::ConvertRows(p.rows, sectorSize);
+        p.notConverted = std::move(converted.notConverted);
+        p.rows = std::move(converted.rows);
+        p.plan = gptmend::PlanFromRows(p.rows, {{sectorSize, disk.sizeBytes / sectorSize}, std::nullopt, {}});
+    } else if (p.notConverted.empty() && p.plan.outcome == gptmend::PlanOutcome::Ready && !p.refusals.empty()) {
+        ShowBox(gptmend::RefusalsText(p.refusals), RefusedCaption, gptmend::BoxIcon::Error);
+        return;
+    }
+    if (const auto refused = PlanRefusalText(p.plan, p.notConverted, sectorSize)) {
         ShowBox(*refused, RefusedCaption, gptmend::BoxIcon::Error);
         return;
     }
-    std::optional<std::vector<gptmend::TableChange>> changes;
-    if (!privileged) changes = recovery->Changes();
-    WriteConfirm confirm(disk, plan, changes, privileged, this);
+    WriteConfirm confirm(disk, p.plan, p.changes, p.privileged, this);
     if (confirm.exec() != QDialog::Accepted) return;
     pgc1->setCurrentIndex(0);
-    if (privileged) {
-        WriteThroughPkexec(path, *rows, confirm.UndoPath());
+    if (p.privileged) {
+        WriteThroughPkexec(path, p.rows, confirm.UndoPath());
         return;
     }
-    gptmend::TThread::Start(std::make_unique<gptmend::Twrite>(sink_, std::move(*recovery), PathBytes(confirm.UndoPath()),
+    gptmend::TThread::Start(std::make_unique<gptmend::Twrite>(sink_, std::move(*p.recovery), PathBytes(confirm.UndoPath()),
                                                               confirm.ChangesConfirmed()));
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/DiskList.h"
 #include "recover/Find.h"
 #include "Gauge.h"
 #include "Ticker.h"
@@ -158,6 +159,14 @@ public:
     void WriteThroughPkexec(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
                             const QString& undoPath);
 
+    // 写入磁盘…'s second half, on the UI thread once a worker has opened the disk and planned the rows
+    // on it: shows why not, or asks with the confirmation dialog and starts the write.
+    struct WritePrepared;
+    void ConfirmAndWrite(const DiskEntry& disk, const QString& path, const std::shared_ptr<WritePrepared>& prepared);
+    // Gives the rows of 分析内容 the dump's entries, in the order the analysis listed them, unless the
+    // list has changed since (generation) or holds another number of rows.
+    void AttachDumpEntries(std::uint64_t generation, const std::vector<gptmend::FoundPartition>& entries);
+
     // Key filters of the four row boxes. Return false to discard the typed character.
     static bool edt3KeyPress(QChar key);
     static bool edt4KeyPress(QChar key);
@@ -181,6 +190,7 @@ private:
     void Harvest();
     // Stops the running search: none of its rows reaches the list from here on.
     void StopFind();
+
     bool browserStarted_ = false;
     QString dlgOpen1FileName_;  // the latest confirmed choice of dlgOpen1
     QUrl forumUrl_;

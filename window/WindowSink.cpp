@@ -73,6 +73,24 @@ bool WindowSink::Call(std::function<void(TForm1&, std::function<void()> done)> w
     return *ran && !closed_;
 }
 
+bool WindowSink::Post(std::function<void(TForm1&)> work) {
+    auto self = shared_from_this();
+    // Posted under the lock, as Call does: the window is alive while the call is posted.
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    QMetaObject::invokeMethod(
+        form_,
+        [self, work = std::move(work)] {
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->closed_) return;
+            }
+            work(*self->form_);
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
 bool WindowSink::CallAndReturn(std::function<void(TForm1&)> work) {
     return Call([work = std::move(work)](TForm1& form, std::function<void()> done) {
         work(form);

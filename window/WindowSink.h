@@ -35,6 +35,10 @@ public:
     // window's current one.
     void AppendFoundRow(std::uint64_t generation, const gptmend::PartitionRow& row, const gptmend::FoundPartition& found);
 
+    // Runs work on the UI thread later, without waiting for it: a worker's result handed to the
+    // window. Dropped once the sink is closed. Returns false if it was closed already.
+    bool Post(std::function<void(TForm1&)> work);
+
     // Must be called on the UI thread when the window closes, and before it is destroyed.
     void Close();
 

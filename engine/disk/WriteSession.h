@@ -1,8 +1,10 @@
 #pragma once
 // The one write sequence of apply, recover, undo and the window's 写入磁盘… / 撤销写入…: a disk held for
-// writing from the first check to the kernel's re-read, the refusals, the undo file saved durably
-// before the first write, the backup GPT then the primary, each flushed, both read back past the page
-// cache and compared. The front end asks the user between Open and Write and shows what is reported.
+// writing from the first check to the kernel's re-read, the refusals (the session enforces its own
+// policies, whoever calls it), the undo file saved durably before the first write, the backup GPT then
+// the primary, each flushed, both read back past the page cache and compared, and the disk checked as
+// verify reads it. The recovery use-case (recover/Recovery.h) drives it for a new table; the front end
+// asks the user between the plan and the write and shows what is reported.
 
 #include <cstdint>
 #include <functional>

@@ -76,7 +76,14 @@ PlanDisk Recovery::PlanDiskNow() const {
     return {session_.Geometry(), session_.SurvivingDiskGuid(), session_.MbrToKeep()};
 }
 
+void Recovery::Forget() {
+    plan_ = Plan{};
+    notConverted_.clear();
+    planRefusals_.clear();
+}
+
 Tfind::Outcome Recovery::PlanFromSearch(std::shared_ptr<WorkerSink> sink) {
+    Forget();
     Tfind worker(std::move(sink), session_.TheDisk().Path(), options_.deep);
     worker.SectorSizeGiven = session_.TheDisk().SectorSize();
     worker.Execute();
@@ -88,14 +95,15 @@ Tfind::Outcome Recovery::PlanFromSearch(std::shared_ptr<WorkerSink> sink) {
 }
 
 void Recovery::PlanFromRows(const std::vector<FoundPartition>& rows) {
+    Forget();
     ConvertedRows converted = ConvertRows(rows, session_.Geometry().sectorSize);
     notConverted_ = std::move(converted.notConverted);
     plan_ = gptmend::PlanFromRows(converted.rows, PlanDiskNow());
 }
 
 void Recovery::PlanFromFixImage(const std::vector<std::uint8_t>& fixImage) {
+    Forget();
     const GptGeometry g = session_.Geometry();
-    plan_ = Plan{};
     for (auto& p : CheckApply(fixImage, session_.TheDisk().Size(), g.sectorSize)) planRefusals_.push_back({p.code, p.message});
     if (!planRefusals_.empty()) {
         plan_.outcome = PlanOutcome::Refused;

@@ -90,6 +90,8 @@ public:
                       const std::function<void(int done, int total)>& progress = {});
 
 private:
+    // Drops the plan made before: each Plan call starts afresh.
+    void Forget();
     PlanDisk PlanDiskNow() const;
     WritePolicy Policy(bool changesConfirmed) const;
 

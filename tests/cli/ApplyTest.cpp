@@ -198,19 +198,40 @@ TEST_F(ApplyTest, UndoRefusesAnotherDiskAndADamagedFile) {
     EXPECT_EQ(Disk(), applied);
 }
 
-// A device error or a crash at either write leaves a disk that undo restores.
+// undo reads an image with the sector size of the disk its undo file was saved from, never with a
+// guess from what the image holds now (here nothing: with both headers gone it would read as 512).
+TEST_F(ApplyTest, UndoReadsAnImageWithTheUndoFilesSectorSize) {
+    ASSERT_EQ(Sh("rm disk.raw && truncate -s 16M disk.raw"), 0);
+    const Bytes blank = Disk();
+    const Result apply = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--sector-size", "4096"});
+    ASSERT_EQ(apply.status, 0) << apply.err;
+    ASSERT_EQ(Sh("dd if=/dev/zero of=disk.raw bs=4096 seek=1 count=1 conv=notrunc status=none && "
+                 "dd if=/dev/zero of=disk.raw bs=4096 seek=4095 count=1 conv=notrunc status=none"), 0);
+    const Result undo = Run({"undo", "disk.undo", "disk.raw", "--yes", "--force"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(Disk(), blank);
+}
+
+// A device error or a crash at either write or either flush leaves a disk that undo restores; the
+// message names the step that failed.
 TEST_F(ApplyTest, FailuresAndCrashesBetweenTheWritesAreUndone) {
     const struct {
         const char* title;
-        int after;  // disk writes let through before the failure
+        const char* op;  // the failing call
+        int after;       // such calls on the disk let through before the failure
         bool kill;
-    } cases[] = {{"EIO on the backup", 0, false}, {"EIO on the primary", 1, false},
-                 {"killed at the backup", 0, true}, {"killed at the primary", 1, true}};
+        const char* says;
+    } cases[] = {{"EIO on the backup", "pwrite", 0, false, "写入备份GPT失败"},
+                 {"EIO on the primary", "pwrite", 1, false, "写入主GPT失败"},
+                 {"EIO flushing the backup", "fsync_matching", 0, false, "把备份GPT刷新到磁盘失败"},
+                 {"EIO flushing the primary", "fsync_matching", 1, false, "把主GPT刷新到磁盘失败"},
+                 {"killed at the backup", "pwrite", 0, true, ""},
+                 {"killed at the primary", "pwrite", 1, true, ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         std::filesystem::remove(dir / "disk.undo");
         const Result r = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--force"},
-                             test::Failing("pwrite", EIO,
+                             test::Failing(c.op, EIO,
                                            {{"FAILSHIM_MATCH", "disk.raw"},
                                             {"FAILSHIM_AFTER", std::to_string(c.after)},
                                             {"FAILSHIM_KILL", c.kill ? "1" : "0"}}));
@@ -220,7 +241,8 @@ TEST_F(ApplyTest, FailuresAndCrashesBetweenTheWritesAreUndone) {
             EXPECT_EQ(r.status, 1);
             // The backup is written first: while the primary is the old one, a crash leaves a disk
             // that reads as before.
-            EXPECT_TRUE(Has(r.err, c.after == 0 ? "写入备份GPT失败" : "写入主GPT失败")) << r.err;
+            EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+            EXPECT_FALSE(Has(r.err, "读回的内容与写入的不同")) << r.err;
             EXPECT_TRUE(Has(r.err, "gptmend-cli undo")) << r.err;
         }
         const Result undo = Run({"undo", "disk.undo", "disk.raw", "--yes"});

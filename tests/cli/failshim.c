@@ -1,5 +1,6 @@
 /* Preloaded into gptmend-cli by the tests: makes one kind of file operation fail with a chosen errno,
- * as a full disk or a failing device would. FAILSHIM_OP is write, pwrite, fsync or rename;
+ * as a full disk or a failing device would. FAILSHIM_OP is write, pwrite, fsync, fsync_matching (only
+ * the fsync of matching files, as write) or rename;
  * FAILSHIM_ERRNO the error number. write and pwrite fail only for files whose name holds
  * FAILSHIM_MATCH (default "-Fix"), so the program's own output still gets through. FAILSHIM_AFTER lets
  * that many matching calls through first; FAILSHIM_KILL=1 kills the process with SIGKILL instead of
@@ -65,6 +66,7 @@ ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset) {
 int fsync(int fd) {
     static int (*real)(int);
     if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (failing("fsync_matching") && matching(fd)) return fail();
     return failing("fsync") ? fail() : real(fd);
 }
 

@@ -1036,6 +1036,8 @@ private slots:
             QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
         });
         form->MenuItem5->trigger();
+        // The disk is opened and planned on a worker's thread; the confirmation follows.
+        QTRY_COMPARE(shown.size(), 5);
         QCOMPARE(shown, (QStringList{"2|18432|90000|34.9 MiB|Microsoft basic data|DATA",
                                      "3|92160|100351|4.0 MiB|Linux swap|",
                                      "磁盘：" + disk + "（磁盘镜像文件，64.0 MiB（67108864 字节），扇区 512 字节）",
