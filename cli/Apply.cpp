@@ -175,9 +175,16 @@ public:
     }
 };
 
+// What find left for recover: the rows, the stretches it could not read, and what differs between two
+// intact tables.
+struct Searched {
+    std::vector<FoundPartition> found;
+    std::vector<LbaRange> unread;
+    std::vector<std::string> disagreement;
+};
+
 // Runs find on the disk. Nothing, with status set, when it can't be read.
-std::optional<std::vector<FoundPartition>> FindOnDisk(const std::string& path, bool deep, std::optional<std::uint32_t> sectorSize,
-                                                      int& status) {
+std::optional<Searched> FindOnDisk(const std::string& path, bool deep, std::optional<std::uint32_t> sectorSize, int& status) {
     Tfind worker(std::make_shared<LogSink>(), path, deep);
     worker.SectorSizeGiven = sectorSize;
     worker.Execute();
@@ -192,7 +199,7 @@ std::optional<std::vector<FoundPartition>> FindOnDisk(const std::string& path, b
         status = Failed;
         return std::nullopt;
     }
-    return worker.Found();
+    return Searched{worker.Found(), worker.Unread(), worker.Disagreement()};
 }
 
 // Writes the table after the last check and reports; returns the exit status.
@@ -264,6 +271,8 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
     const PlanDisk planDisk{g, session->SurvivingDiskGuid(), session->MbrToKeep()};
 
     Plan plan;
+    std::vector<LbaRange> unread;
+    WriteOptions confirm = options;
     if (planFile) {
         const auto bytes = ReadSmallFile(*planFile, 16 << 20, "计划文件", status);
         if (!bytes) return status;
@@ -274,11 +283,21 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
         }
         plan = PlanFromRows(rows.rows, planDisk);
     } else {
-        const auto found = FindOnDisk(diskPath, deep, options.sectorSize, status);
-        if (!found) return status;
-        plan = MakePlan(*found, planDisk);
+        const auto searched = FindOnDisk(diskPath, deep, options.sectorSize, status);
+        if (!searched) return status;
+        std::optional<TableChoice> choice;
+        if (!options.table.empty()) choice = options.table == "primary" ? TableChoice::Primary : TableChoice::Backup;
+        plan = MakeRecoveryPlan(searched->found, searched->disagreement, choice, planDisk);
+        unread = searched->unread;
+        // Choosing one of two tables that disagree is the deliberate step that changing the other takes.
+        confirm.force = options.force || (choice && !searched->disagreement.empty());
     }
     for (const std::string& line : plan.log) Err(line);
+    if (plan.outcome == PlanOutcome::Refused && plan.rows.empty()) {
+        for (const auto& p : plan.problems) Err("拒绝写入 [" + p.code + "]：" + p.message);
+        Err("磁盘未改动");
+        return Failed;
+    }
     if (plan.outcome == PlanOutcome::Nothing) {
         Err(std::string("没有可写入的分区，磁盘未改动") + (deep || planFile ? "" : "（--deep 每 4 KiB 查找一次，可能找到更多）"));
         return Failed;
@@ -299,7 +318,20 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
         for (const auto& p : plan.problems) Err("拒绝写入 [" + p.code + "]：" + p.message);
         return Failed;
     }
-    if (!ConfirmWrite(*session, plan.table, "", options)) return Failed;
+    const std::string unreadText = "搜索没能读取 " + UnreadText(unread) + "，那里的分区可能没有找到";
+    switch (WriteAfterUnread(unread, options.yes, options.force)) {
+        case UnreadWrite::Refuse:
+            Err("拒绝写入 [unread]：" + unreadText + "。请先用 ddrescue 把磁盘复制成镜像，从镜像恢复；确实要按这次搜索写入时，请同时加 --yes 和 --force");
+            return Failed;
+        case UnreadWrite::Ask:
+            Err(unreadText);
+            if (!Confirmed(false, "", "确实要按不完整的搜索结果写入吗？输入 yes 确认，其他任何输入取消：")) return Failed;
+            break;
+        case UnreadWrite::Go:
+            if (!unread.empty()) Err(unreadText + "：按 --force 写入找到的分区");
+            break;
+    }
+    if (!ConfirmWrite(*session, plan.table, "", confirm)) return Failed;
     return WriteAndReport(*session, plan.table, undoFile);
 }
 

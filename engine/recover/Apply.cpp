@@ -60,7 +60,7 @@ std::vector<ApplyProblem> CheckApply(const std::vector<std::uint8_t>& fixImage, 
     return problems;
 }
 
-std::optional<LbaRange> ConvertLbas(std::int64_t first, std::int64_t last, std::uint32_t fromSize, std::uint32_t toSize) {
+std::optional<ConvertedLbas> ConvertLbas(std::int64_t first, std::int64_t last, std::uint32_t fromSize, std::uint32_t toSize) {
     if (first < 0 || last < first || fromSize == 0 || toSize == 0) return std::nullopt;
     // One past the last byte must fit too: a table may hold any LBA, and a product that wrapped would
     // give a range that ends before it starts.
@@ -70,7 +70,7 @@ std::optional<LbaRange> ConvertLbas(std::int64_t first, std::int64_t last, std::
         endByte / toSize - 1 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::nullopt;
     if (startByte % toSize != 0 || endByte % toSize != 0) return std::nullopt;
-    return LbaRange{static_cast<std::int64_t>(startByte / toSize), static_cast<std::int64_t>(endByte / toSize) - 1};
+    return ConvertedLbas{static_cast<std::int64_t>(startByte / toSize), static_cast<std::int64_t>(endByte / toSize) - 1};
 }
 
 FixImageTable TableOfFixImage(const std::vector<std::uint8_t>& fixImage, const GptGeometry& g) {

@@ -43,10 +43,10 @@ FixImageTable TableOfFixImage(const std::vector<std::uint8_t>& fixImage, const G
 
 // Converts an LBA range written under fromSize-byte sectors to toSize-byte sectors by byte offset.
 // Nothing when the range does not start and end on whole sectors of the new size.
-struct LbaRange {
+struct ConvertedLbas {
     std::int64_t first = 0;
     std::int64_t last = 0;
 };
-std::optional<LbaRange> ConvertLbas(std::int64_t first, std::int64_t last, std::uint32_t fromSize, std::uint32_t toSize);
+std::optional<ConvertedLbas> ConvertLbas(std::int64_t first, std::int64_t last, std::uint32_t fromSize, std::uint32_t toSize);
 
 }  // namespace gptmend
