@@ -197,7 +197,7 @@ public:
 
     // The bytes from offset on, up to SuperblockWindow of them: fewer at the disk's end and before a
     // stretch that can't be read, none where offset itself can't be. After a read that failed just
-    // now, failed holds where.
+    // now, failed holds where, and error its errno.
     std::span<const std::uint8_t> At(std::uint64_t offset) {
         failed.reset();
         const std::uint64_t end = std::min(reads_.Size(), offset + SuperblockWindow);
@@ -210,7 +210,10 @@ public:
             buffer_.resize(count);
             start_ = offset;
             const std::size_t got = reads_.Read(offset, buffer_.data(), count);
-            if (reads_.error) failed = reads_.failedAt;
+            if (reads_.error) {
+                failed = reads_.failedAt;
+                error = reads_.error;
+            }
             buffer_.resize(got);
             cut_ = got < count;
             if (got && onRead_) onRead_(offset, buffer_);
@@ -221,6 +224,7 @@ public:
     }
 
     std::optional<std::uint64_t> failed;
+    int error = 0;
 
 private:
     DiskReads& reads_;
@@ -369,9 +373,9 @@ public:
 
 private:
     void Propose(const FoundPartition& row);
-    // After a read that failed at bad: marks the stretch that can't be read, and logs it. Returns
-    // false when cancelled first.
-    bool SkipUnreadable(std::uint64_t bad, const std::atomic<bool>& cancelled);
+    // After a read that failed at bad with error: marks the stretch that can't be read, and logs it.
+    // Returns false when cancelled first.
+    bool SkipUnreadable(std::uint64_t bad, int error, const std::atomic<bool>& cancelled);
     // Looks at every sector of bytes, read at offset while the scan stood at scanOffset, for a GPT
     // header, and takes in the table of one that holds.
     void LookForHeaders(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::uint64_t scanOffset);
@@ -659,7 +663,7 @@ bool Search::ScanFilesystems(const std::atomic<bool>& cancelled) {
             continue;
         }
         const auto window = reader.At(offset);
-        if (reader.failed && !SkipUnreadable(*reader.failed, cancelled)) return false;
+        if (reader.failed && !SkipUnreadable(*reader.failed, reader.error, cancelled)) return false;
         if (window.empty()) {
             offset = candidates.After(offset);
             continue;
@@ -670,8 +674,7 @@ bool Search::ScanFilesystems(const std::atomic<bool>& cancelled) {
     return true;
 }
 
-bool Search::SkipUnreadable(std::uint64_t bad, const std::atomic<bool>& cancelled) {
-    const int error = reads_.error;
+bool Search::SkipUnreadable(std::uint64_t bad, int error, const std::atomic<bool>& cancelled) {
     const std::uint64_t size = disk_.Size();
     const std::uint64_t unit = reads_.Unit();
     std::vector<std::uint8_t> buffer(std::max(unit, TrimBlock));
