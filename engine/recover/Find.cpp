@@ -498,7 +498,9 @@ void Search::TableAt(std::uint64_t lba, std::uint64_t scanOffset) {
     // A backup header names itself and points back at the primary; a header inside a disk image that
     // a filesystem holds names where it lies in that image, not here.
     if (!h.signatureOk || !h.headerCrc.ok() || !h.entriesCrc.ok() || h.myLba != lba || h.alternateLba != 1) return;
-    const std::vector<GptPartition> partitions = ListPartitions(h, entries);
+    std::vector<GptPartition> partitions = ListPartitions(h, entries);
+    std::stable_sort(partitions.begin(), partitions.end(),
+                     [](const GptPartition& a, const GptPartition& b) { return a.firstLba < b.firstLba; });
     const auto count = Num(std::uint64_t{partitions.size()});
     if (haveTable_) {
         sink_.AppendLog(LogLine(FillText(StrayTableLine, {Num(lba), count})));
