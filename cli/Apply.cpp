@@ -282,6 +282,7 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
             return Failed;
         }
         plan = PlanFromRows(rows.rows, planDisk);
+        unread = rows.unread;
     } else {
         const auto searched = FindOnDisk(diskPath, deep, options.sectorSize, status);
         if (!searched) return status;

@@ -262,6 +262,21 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
         out.error = "计划是按 " + document["sector_size"].dump() + " 字节扇区生成的，而磁盘的扇区为 " + Num(std::uint64_t{sectorSize}) + " 字节";
         return out;
     }
+    if (const auto it = document.find("unread"); it != document.end()) {
+        const auto bad = [&out] {
+            out.error = "unread 应为 [{\"first_lba\": ..., \"last_lba\": ...}, ...]";
+            out.unread.clear();
+            return out;
+        };
+        if (!it->is_array()) return bad();
+        for (const Json& range : *it) {
+            if (!range.is_object()) return bad();
+            const auto first = LbaField(range, "first_lba");
+            const auto last = LbaField(range, "last_lba");
+            if (!first || !last) return bad();
+            out.unread.push_back({*first, *last});
+        }
+    }
     std::size_t n = 0;
     for (const Json& row : document["rows"]) {
         ++n;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -180,6 +181,13 @@ TEST_F(HardDiskTest, AFailingDiskIsSearchedRoundItsBadStretch) {
     const Result refused = Run({"recover", "disk.raw", "--undo", "disk.undo", "--yes"}, failing);
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(Has(refused.err, "拒绝写入 [unread]")) << refused.err;
+    EXPECT_TRUE(Has(refused.err, "LBA " + std::to_string(badFirst / 512) + "–")) << refused.err;
+    // So is a plan that such a search wrote.
+    const Result find = Run({"find", "disk.raw", "--json"}, failing);
+    std::ofstream(dir / "plan.json") << find.out;
+    const Result fromPlan = Run({"recover", "disk.raw", "--undo", "disk.undo", "--plan", "plan.json", "--yes"});
+    EXPECT_EQ(fromPlan.status, 1);
+    EXPECT_TRUE(Has(fromPlan.err, "拒绝写入 [unread]")) << fromPlan.err;
     EXPECT_TRUE(Disk() == damaged);
     EXPECT_FALSE(std::filesystem::exists(dir / "disk.undo"));
 

@@ -361,6 +361,14 @@ TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
     EXPECT_EQ(back.rows[0].attributes, rows[0].attributes);
     EXPECT_EQ(back.rows[1].typeGuid, types::LinuxFilesystem);
     EXPECT_FALSE(back.rows[1].entryIndex);
+    EXPECT_TRUE(back.unread.empty());
+    // The stretches a search could not read stay with its plan.
+    const std::vector<LbaRange> unread{{81920, 102519}, {200000, 200007}};
+    const PlanFileRows withUnread = ReadPlanFile(WritePlanFile(rows, &unread), 512);
+    ASSERT_EQ(withUnread.error, "");
+    ASSERT_EQ(withUnread.unread.size(), 2u);
+    EXPECT_EQ(withUnread.unread[1].firstLba, 200000);
+    EXPECT_EQ(withUnread.unread[1].lastLba, 200007);
 
     const struct {
         const char* text;
@@ -373,6 +381,7 @@ TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
         {R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 128}]})", "第 1 行的 entry"},
         {R"({"sector_size": 4096, "rows": []})", "4096"},
         {R"({"rows": [{"first_lba": 22e02221, "last_lba": 2}]})", "不是有效的JSON"},  // no type holds it
+        {R"({"rows": [], "unread": [{"first_lba": "5"}]})", "unread"},
     };
     for (const auto& b : bad) {
         const PlanFileRows r = ReadPlanFile(b.text, 512);
