@@ -231,6 +231,15 @@ TEST_F(HardDiskTest, TwoIntactTablesThatDisagreeAreNeverMerged) {
     EXPECT_TRUE(Has(refused.err, "第 1 项不同")) << refused.err;
     EXPECT_TRUE(Disk() == both) << "a refusal leaves the disk byte for byte as it was";
     EXPECT_FALSE(std::filesystem::exists(dir / "disk.undo"));
+    // --table names one of the two, and goes with no plan file (whose rows are chosen already).
+    for (const auto& [args, says] : {std::pair{std::vector<std::string>{"--table", "newest"}, "--table 只能是 primary 或 backup"},
+                                     std::pair{std::vector<std::string>{"--table", "primary", "--plan", "p.json"}, "不能同时使用"}}) {
+        std::vector<std::string> line{"recover", "disk.raw", "--undo", "disk.undo", "--yes"};
+        line.insert(line.end(), args.begin(), args.end());
+        const Result usage = Run(line);
+        EXPECT_EQ(usage.status, 64);
+        EXPECT_TRUE(Has(usage.err, says)) << usage.err;
+    }
 
     // The primary: exactly the table the disk had.
     Result r = Run({"recover", "disk.raw", "--undo", "primary.undo", "--yes", "--table", "primary"});
