@@ -65,6 +65,27 @@ def full_dump(work):
     return image
 
 
+def median_ms(cmd, runs, env=ENV):
+    """Median wall time in ms of cmd, which may end with status 1 (a search that found nothing, or
+    could not read everything)."""
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, text=True)
+        times.append((time.perf_counter() - start) * 1000)
+        if done.returncode not in (0, 1):
+            raise RuntimeError(f"{cmd} failed with {done.returncode}: {done.stderr}")
+    return statistics.median(times)
+
+
+def failshim(build):
+    """The shim that makes reads fail (tests/cli/failshim.c), as the bench or the test build has it."""
+    for path in (os.path.join(build, "bench", "libbench_failshim.so"), os.path.join(build, "tests", "cli", "libfailshim.so")):
+        if os.path.exists(path):
+            return path
+    return None
+
+
 def find_disk(path):
     """A 1 GiB disk full of old data, with three filesystems whose partition tables are gone."""
     subprocess.run(["dd", "if=/dev/urandom", "of=" + path, "bs=4M", "count=256", "status=none"], check=True)
@@ -174,6 +195,23 @@ def main(build, cli_only=False):
         ours, bare, our_rss, dd_rss = paired_rss([cli, "find", "--deep", found], read, 10)
         results.append(("gptmend-cli find --deep on a 1 GiB disk, against dd bs=4M", ours, bare, "ms", 1.2))
         diagnostics.append(("gptmend-cli find --deep, peak RSS against dd's", our_rss / 1024, dd_rss / 1024, "MiB"))
+
+        # A dying disk: 65 MiB of the free space that fail to read, each read there failing after
+        # 20 ms as the kernel's retries take (the shim). The search goes round the stretch and names
+        # it: it may take twice the healthy disk's time and 5 s more.
+        shim = failshim(build)
+        if shim:
+            failing = dict(ENV, LD_PRELOAD=shim, FAILSHIM_OP="read", FAILSHIM_MATCH=os.path.basename(found),
+                           FAILSHIM_BAD=f"{600 << 20}-{665 << 20}", FAILSHIM_DELAY_MS="20")
+            for deep in ([], ["--deep"]):
+                healthy = median_ms([cli, "find", found] + deep, 5)
+                ours = median_ms([cli, "find", found] + deep, 5, failing)
+                name = "gptmend-cli find" + (" --deep" if deep else "")
+                results.append((f"{name} with 65 MiB unreadable, against twice the healthy disk's time + 5 s", ours,
+                                2 * healthy + 5000, "ms", 1.0))
+                diagnostics.append((f"{name} with 65 MiB unreadable, against the healthy disk", ours, healthy, "ms"))
+        else:
+            print("no failshim built: the figures of a failing disk are left out", file=sys.stderr)
     finally:
         shutil.rmtree(work)
 

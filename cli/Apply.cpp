@@ -94,7 +94,9 @@ std::optional<WriteSession> OpenSession(const std::string& path, const std::stri
 std::optional<Recovery> OpenRecovery(const std::string& path, const std::string& undoFile, const WriteOptions& options,
                                      bool deep, int& status) {
     if (UndoFileTaken(undoFile, status)) return std::nullopt;
-    Recovery recovery = Recovery::Open(path, {options.force, std::nullopt, deep, options.sectorSize});
+    std::optional<GptCopy> table;
+    if (!options.table.empty()) table = options.table == "primary" ? GptCopy::Primary : GptCopy::Backup;
+    Recovery recovery = Recovery::Open(path, {options.force, table, deep, options.sectorSize});
     if (recovery.Outcome() != WriteOutcome::Written) {
         status = Refused(recovery.Refusals(), recovery.Outcome());
         return std::nullopt;
@@ -244,7 +246,7 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
             Err("gptmend-cli: 计划文件“" + *planFile + "”：" + rows.error);
             return Failed;
         }
-        recovery->PlanFromRows(rows.rows);
+        recovery->PlanFromRows(rows.rows, rows.unread);
     } else {
         const Tfind::Outcome searched = recovery->PlanFromSearch(std::make_shared<CliSink>());
         if (searched == Tfind::Outcome::Unreadable || searched == Tfind::Outcome::Unsupported) return Unreadable;
@@ -253,8 +255,8 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
     for (const std::string& line : plan.log) Err("gptmend-cli: " + line);
     // A table written under the other sector size is written back whole or not at all: a partition
     // that is no whole sectors here is never rounded.
-    const std::vector<Refusal> refusals = recovery->RefusalsBeforeWriting(undoFile, true);
-    const bool sectorSizeRefused = std::any_of(refusals.begin(), refusals.end(), [](const Refusal& r) { return r.code == "sector_size"; });
+    const std::vector<Refusal> planned = recovery->RefusalsBeforeWriting(undoFile, true);
+    const bool sectorSizeRefused = std::any_of(planned.begin(), planned.end(), [](const Refusal& r) { return r.code == "sector_size"; });
     if (plan.outcome == PlanOutcome::Nothing && !sectorSizeRefused) {
         Err(std::string("gptmend-cli: 没有可写入的分区，磁盘未改动") + (deep || planFile ? "" : "（--deep 每 4 KiB 查找一次，可能找到更多）"));
         return Failed;
@@ -270,10 +272,29 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
         text += EntryLine(r.entry, "，" + SizeText(bytes) + "，" + (r.type.empty() ? "" : r.type + "，") + "来自 " + r.source);
     }
     text += WhereText(g);
-    if (!sectorSizeRefused) Out(text);
+    // A plan refused whole (two tables that disagree) has nothing to show but its reasons.
+    if (!sectorSizeRefused && !(plan.outcome == PlanOutcome::Refused && plan.rows.empty())) Out(text);
+    std::vector<Refusal> refusals = recovery->RefusalsBeforeWriting(undoFile, true);
+    // A search that could not read all of the disk: a script is refused, a person is asked.
+    if (const auto unread = std::find_if(refusals.begin(), refusals.end(), [](const Refusal& r) { return r.code == "unread"; });
+        unread != refusals.end()) {
+        if (WriteAfterUnread(recovery->Unread(), options.yes, options.force) == UnreadWrite::Refuse) {
+            Err("gptmend-cli: 拒绝写入 [unread]：" + unread->message + "；确实要按这次搜索写入时，请同时加 --yes 和 --force");
+            return Failed;
+        }
+        Err("gptmend-cli: 搜索没能读取 " + UnreadText(recovery->Unread()) + "，那里的分区可能没有找到");
+        if (!Confirmed(false, "", "确实要按不完整的搜索结果写入吗？输入 yes 确认，其他任何输入取消：")) return Failed;
+        recovery->AcceptUnread();
+        refusals.erase(unread);
+    } else if (!recovery->Unread().empty()) {
+        Err("gptmend-cli: 搜索没能读取 " + UnreadText(recovery->Unread()) + "：按 --force 写入找到的分区");
+    }
     if (const auto refused = RefusedBeforeWriting(*recovery, refusals)) return *refused;
+    // Choosing one of two tables that disagree is the deliberate step that changing the other takes.
+    WriteOptions confirm = options;
+    confirm.force = options.force || (recovery->Options().table && !recovery->Disagreement().empty());
     bool changesConfirmed = false;
-    if (!ConfirmWrite(recovery->Changes(), "", options, changesConfirmed)) return Failed;
+    if (!ConfirmWrite(recovery->Changes(), "", confirm, changesConfirmed)) return Failed;
     return WriteAndReport(*recovery, undoFile, changesConfirmed);
 }
 

@@ -467,11 +467,12 @@ int Find(const std::string& disk, bool deep, bool json, std::optional<std::uint3
     const auto& found = worker.Found();
     if (json) {
         // The plan file's form: recover --plan reads it back, edited or not.
-        Out(WritePlanFile(found));
+        Out(WritePlanFile(found, &worker.Unread()));
     } else {
         OutRows(sink->rows);
     }
-    return found.empty() ? Failed : Ok;
+    // A search that could not read the whole disk may have missed partitions: the log named where.
+    return found.empty() || !worker.Unread().empty() ? Failed : Ok;
 }
 
 }  // namespace gptmend::cli

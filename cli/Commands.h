@@ -63,11 +63,14 @@ int Verify(const std::string& path, bool json, std::optional<std::uint32_t> sect
 int Find(const std::string& disk, bool deep, bool json, std::optional<std::uint32_t> sectorSize);
 
 // How a command that writes to a disk may go on: yes stands for the typed confirmation, force also
-// lets it change an intact table; sectorSize forces an image file's logical sector size.
+// lets it change an intact table (recover: write after a search that left sectors unread);
+// sectorSize forces an image file's logical sector size; table ("primary" or "backup", recover only)
+// chooses between two intact tables that disagree.
 struct WriteOptions {
     bool yes = false;
     bool force = false;
     std::optional<std::uint32_t> sectorSize;
+    std::string table;
 };
 
 // Writes the FixImage's table to DISK, every layout field computed for DISK (a backup GPT at its

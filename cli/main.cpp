@@ -28,7 +28,7 @@ const char* const CommandNames[] = {"scan", "rebuild", "crc", "repair", "verify"
 
 const char* const UsageLine =
     "用法：gptmend-cli scan|rebuild|crc|repair|verify|find FILE [--json] [--rows FILE] [--deep] [--sector-size 512|4096]，"
-    "gptmend-cli apply FIXIMAGE DISK --undo UNDOFILE [--yes]，gptmend-cli recover DISK --undo UNDOFILE [--yes]，"
+    "gptmend-cli apply FIXIMAGE DISK --undo UNDOFILE [--yes]，gptmend-cli recover DISK --undo UNDOFILE [--table primary|backup] [--yes]，"
     "gptmend-cli undo UNDOFILE DISK [--yes]（详见 --help）";
 
 std::string Joined(const std::vector<std::string>& words) {
@@ -41,7 +41,10 @@ std::string Joined(const std::vector<std::string>& words) {
 // subcommand that was being read.
 std::string WhyInChinese(const CLI::ParseError& e, const CLI::App& app, const CLI::App* command) {
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) return "选项缺少值";
-    if (dynamic_cast<const CLI::ValidationError*>(&e)) return "--sector-size 只能是 512 或 4096";
+    if (dynamic_cast<const CLI::ExcludesError*>(&e)) return "--table 与 --plan 不能同时使用：计划文件里的行已经选定";
+    if (dynamic_cast<const CLI::ValidationError*>(&e))
+        return std::string_view(e.what()).find("--table") != std::string_view::npos ? "--table 只能是 primary 或 backup"
+                                                                                   : "--sector-size 只能是 512 或 4096";
     const std::vector<std::string> extras = app.remaining(true);
     if (!command) {
         if (!extras.empty() && extras.front().rfind('-', 0) != 0) return "未知命令：" + extras.front();
@@ -133,7 +136,8 @@ int main(int argc, char* argv[]) {
     // The options of every command that writes to a disk.
     const auto writeOptions = [&](CLI::App* command) {
         command->add_flag("--yes", write.yes, "不询问，直接写入");
-        command->add_flag("--force", write.force, "与 --yes 一起：允许改动磁盘上完好的分区表、替换带有自己分区的MBR（混合MBR）（undo：允许覆盖之后的改动）");
+        command->add_flag("--force", write.force,
+                          "与 --yes 一起：允许改动磁盘上完好的分区表、替换带有自己分区的MBR（混合MBR）（recover：搜索有无法读取的扇区时仍然写入；undo：允许覆盖之后的改动）");
         sectorSizeOption(command, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）");
     };
 
@@ -177,12 +181,16 @@ int main(int argc, char* argv[]) {
         writeOptions(apply);
     }
     if (wanted("recover")) {
-        recover = Command(app, "recover", "DISK --undo UNDOFILE [--plan FILE] [--deep] [--yes] [--force]",
+        recover = Command(app, "recover", "DISK --undo UNDOFILE [--plan FILE] [--deep] [--table primary|backup] [--yes] [--force]",
                           "从幸存的分区表和找到的文件系统重建 DISK 的分区表并写入（每个分区保留原来的编号、类型、唯一GUID和名称）",
                           "整盘镜像文件或块设备", file);
         recover->add_option("--undo", undoFile, "撤销文件（必须是新文件）")->required()->type_name("UNDOFILE");
-        recover->add_option("--plan", plan, "按此计划写入：find --json 的输出，可以修改")->type_name("FILE");
+        CLI::Option* planOption = recover->add_option("--plan", plan, "按此计划写入：find --json 的输出，可以修改")->type_name("FILE");
         recover->add_flag("--deep", deep, "每 4 KiB 查找一次（较慢）");
+        recover->add_option("--table", write.table, "主GPT与备份GPT都完好但内容不同时，整份采用哪一份（文件系统只补在它的空闲处）")
+            ->check(CLI::IsMember({"primary", "backup"}))
+            ->excludes(planOption)
+            ->type_name("primary|backup");
         writeOptions(recover);
     }
     if (wanted("undo")) {

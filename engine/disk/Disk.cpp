@@ -52,6 +52,12 @@ bool Whole(std::size_t count, Step step) {
     return true;
 }
 
+// How often a failed read is tried again: once, for an error that passes (a cable, a bus reset). A
+// sector that fails twice is bad, and every further try of it costs seconds on a dying disk.
+constexpr int ReadRetries = 1;
+// Signals that may interrupt one read before it counts as failed.
+constexpr int MaxInterruptions = 100;
+
 // Undoes the octal escapes (\040 for a blank) of a path in /proc/self/mountinfo.
 std::string Unescape(const std::string& text) {
     std::string out;
@@ -214,10 +220,24 @@ std::optional<std::vector<std::uint8_t>> Disk::ReadFromDevice(std::uint64_t offs
     return bytes;
 }
 
-bool Disk::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {
-    return Whole(count, [&](std::size_t done) {
-        return ::pread(fd_.Get(), static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
-    });
+bool Disk::ReadAt(std::uint64_t offset, void* buffer, std::size_t count, std::size_t* done) const {
+    std::size_t read = 0;
+    int retries = ReadRetries;
+    int interruptions = MaxInterruptions;
+    while (read < count) {
+        const ssize_t n = ::pread(fd_.Get(), static_cast<char*>(buffer) + read, count - read, static_cast<off_t>(offset + read));
+        if (n > 0) {
+            read += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR && interruptions-- > 0) continue;
+        if (n < 0 && errno == EIO && retries-- > 0) continue;
+        if (n == 0) errno = EIO;  // the end of the disk
+        if (done) *done = read;
+        return false;
+    }
+    if (done) *done = read;
+    return true;
 }
 
 std::optional<std::vector<std::uint8_t>> Disk::ReadBytes(std::uint64_t offset, std::size_t count) const {

@@ -52,8 +52,10 @@ public:
     // comes back is what the device holds. Image files are read as ReadBytes does.
     std::optional<std::vector<std::uint8_t>> ReadFromDevice(std::uint64_t offset, std::size_t count) const;
 
-    // Reads exactly count bytes at offset; false (errno set) on an error or the end of the disk.
-    [[nodiscard]] bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
+    // Reads exactly count bytes at offset; false (errno set) on an error or the end of the disk. A read
+    // that fails is tried once more, never again: on a dying disk every failure costs the kernel's own
+    // retries. done, where given, gets how many bytes from offset on were read before the failure.
+    [[nodiscard]] bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count, std::size_t* done = nullptr) const;
     // Reads count bytes at offset into a new buffer; nothing on an error.
     std::optional<std::vector<std::uint8_t>> ReadBytes(std::uint64_t offset, std::size_t count) const;
     // Writes exactly count bytes at offset; false (errno set) on any error.

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <map>
 #include <queue>
+#include <set>
 #include <utility>
 
 #include "disk/Disk.h"
@@ -22,7 +24,7 @@ namespace {
 constexpr const char* StartLine = "搜索磁盘：";
 constexpr const char* PrimaryOkLine = "主GPT完好：%1 个已用分区项";
 constexpr const char* PrimaryBadLine = "主GPT无效或校验值不符，不采用其中的分区项";
-constexpr const char* HolesLine = "主分区表第一个空项（第 %1 项）之后还有 %2 个已用项，分析内容不会列出它们";
+constexpr const char* HolesLine = "主分区表第一个空项（第 %1 项）之后还有 %2 个已用项：空项不是表的结尾，分析内容和搜索都会列出它们";
 constexpr const char* BackupOkLine = "备份GPT（LBA %1）完好：%2 个已用分区项";
 constexpr const char* BackupBadLine = "磁盘最后一个扇区没有完好的备份GPT";
 constexpr const char* FatSectorLine = "分区 %1 的 FAT 文件系统是按 %2 字节扇区建立的，而磁盘的扇区为 %3 字节：位置无误，但在按本磁盘的扇区重建之前无法挂载";
@@ -34,7 +36,19 @@ constexpr const char* PastEndLine = "分区 %1 按其超级块应到 LBA %2 结�
 constexpr const char* TablePastEndLine = "分区 %1 止于 LBA %2，超出了本磁盘的最后一个可用扇区（LBA %3）：这份分区表可能来自更大的磁盘";
 constexpr const char* OpenEndedLine = "分区 %1（%2）的超级块不记录大小，结束LBA取到下一个分区之前或磁盘的最后一个可用扇区";
 constexpr const char* OverlapLine = "注意：分区 %1 与分区 %2 重叠";
-constexpr const char* ReadErrorLine = "读取 LBA %1 起的扇区出错（%2），跳过";
+constexpr const char* ReadErrorLine = "LBA %1–%2 无法读取（%3）：已跳过，不再读取";
+constexpr const char* UnreadLine = "搜索不完整：有 %1 处扇区无法读取（%2），那里的分区可能没有找到";
+constexpr const char* ImageFirstLine =
+    "磁盘可能正在损坏，每次读取都会让它更糟：请先用 ddrescue 把整块磁盘复制成镜像文件"
+    "（例如 ddrescue -d /dev/sdX 磁盘.img 磁盘.map），再对镜像文件搜索和恢复";
+constexpr const char* DisagreeLine = "主GPT与备份GPT都完好，但内容不同：两份的分区项都列出，不合并";
+constexpr const char* DifferLine = "第 %1 项不同（%2）：主GPT为 %3；备份GPT为 %4";
+constexpr const char* OnlyPrimaryLine = "第 %1 项只在主GPT中：%2";
+constexpr const char* OnlyBackupLine = "第 %1 项只在备份GPT中：%2";
+constexpr const char* MovedBackupLine = "备份GPT不在磁盘的最后一个扇区，而在主GPT所指的 LBA %1（磁盘可能是从较小的磁盘克隆来的）";
+constexpr const char* FoundTableLine =
+    "在 LBA %1 找到完好的备份GPT（%2 个已用分区项，分区项数组在 LBA %3）：磁盘可能是从较小的磁盘克隆来的，采用其中的分区项";
+constexpr const char* StrayTableLine = "LBA %1 处还有一份完好的备份GPT（%2 个已用分区项），已有分区表，不采用";
 constexpr const char* DoneLine = "搜索完毕：找到 %1 个分区";
 constexpr const char* CancelledLine = "搜索已取消：已找到 %1 个分区";
 constexpr const char* TryDeepLine = "快速搜索只查看每 1 MiB 及传统的 63 扇区对齐处；深度搜索（--deep）每 4 KiB 查看一次，能找到不在这些位置开始的分区";
@@ -55,6 +69,15 @@ constexpr std::uint64_t QuickStep = 1u << 20;  // bytes
 constexpr std::uint64_t DeepStep = 4096;       // bytes
 constexpr std::size_t DeepBlock = 2u << 20;    // the deep scan reads the disk in blocks this large: small
                                                // enough to stay in the processor's cache while it is examined
+// A read that fails marks this much (or one sector, where larger) as unread: the kernel reads a block
+// device a page at a time, and a page that failed may hold the bad sector anywhere.
+constexpr std::uint64_t FailUnit = 4096;
+// After a failed read the scan skips this far, twice as far after each further failure (ddrescue's
+// first pass), up to a hundredth of the disk (at most 1 GiB); then it reads back towards the failure
+// in blocks this large, so that what the last skip passed over is not lost.
+constexpr std::uint64_t InitialSkip = 64u << 10;
+constexpr std::uint64_t MaxSkip = 1ull << 30;
+constexpr std::uint64_t TrimBlock = 64u << 10;
 // An md member whose superblock sits at its end (0.90 in the last 64 KiB, 1.0 in the last 4 KiB and
 // more): where to look for it after a filesystem that fills the array.
 constexpr std::uint64_t MemberTrailerAlignments[] = {65536, 4096};
@@ -67,37 +90,149 @@ std::uint64_t NextMultiple(std::uint64_t value, std::uint64_t step, std::uint64_
 
 std::uint64_t RoundUp(std::uint64_t value, std::uint64_t step) { return (value + step - 1) / step * step; }
 
-// Reads the disk through one buffer: a window that a candidate needs is served from memory when the
-// buffer holds it, and otherwise read anew from the candidate on, blockSize bytes at a time.
-class Reader {
+// Every read of the search goes through here: a stretch that failed once is never read again, and
+// each failure is kept as an unread range.
+class DiskReads {
 public:
-    Reader(const Disk& disk, std::size_t blockSize) : disk_(disk), block_(std::max(blockSize, SuperblockWindow)) {}
+    explicit DiskReads(const Disk& disk)
+        : disk_(disk), unit_(std::max<std::uint64_t>(disk.SectorSize(), FailUnit)) {}
 
-    // The bytes from offset on, up to SuperblockWindow of them (fewer at the disk's end); empty after
-    // a read error, which error() then tells.
-    std::span<const std::uint8_t> At(std::uint64_t offset) {
-        const std::uint64_t end = std::min(disk_.Size(), offset + SuperblockWindow);
-        if (offset >= end) return {};
-        if (offset < start_ || end > start_ + buffer_.size()) {
-            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(block_, disk_.Size() - offset));
-            buffer_.resize(count);
-            start_ = offset;
-            if (!disk_.ReadAt(offset, buffer_.data(), count)) {
-                error = errno;
-                buffer_.clear();
-                return {};
-            }
-        }
-        return {buffer_.data() + (offset - start_), static_cast<std::size_t>(end - offset)};
+    std::uint64_t Size() const { return disk_.Size(); }
+    // The least a failure marks as unread, and the size of a probe after one.
+    std::uint64_t Unit() const { return unit_; }
+
+    // Reads up to count bytes at offset into buffer, stopping before a stretch known to be unreadable
+    // and at the disk's end; returns how many were read. A read that fails marks the unit where it
+    // failed as unread; error then holds its errno and failedAt that unit's start (error is 0 when the
+    // read only stopped early).
+    std::size_t Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+        error = 0;
+        const std::uint64_t stop = std::min({NextUnread(offset), Size(), offset + count});
+        if (stop <= offset) return 0;
+        const auto wanted = static_cast<std::size_t>(stop - offset);
+        std::size_t done = 0;
+        errno = 0;
+        if (disk_.ReadAt(offset, buffer, wanted, &done)) return wanted;
+        error = errno ? errno : EIO;
+        failedAt = (offset + done) / disk_.SectorSize() * disk_.SectorSize();
+        MarkUnread(failedAt, std::min(Size(), failedAt + unit_));
+        return done;
     }
 
+    // count bytes at offset, whole, or nothing.
+    std::optional<std::vector<std::uint8_t>> Bytes(std::uint64_t offset, std::size_t count) {
+        std::vector<std::uint8_t> bytes(count);
+        if (Read(offset, bytes.data(), count) != count) return std::nullopt;
+        return bytes;
+    }
+
+    // The end of the unread stretch that holds offset, if one does.
+    std::optional<std::uint64_t> UnreadEnd(std::uint64_t offset) const {
+        const auto it = After(offset);
+        if (it == unread_.end() || it->first > offset) return std::nullopt;
+        return it->second;
+    }
+
+    // Where the first unread stretch at or after offset begins: offset itself inside one, the disk's
+    // size when none follows.
+    std::uint64_t NextUnread(std::uint64_t offset) const {
+        const auto it = After(offset);
+        return it == unread_.end() ? Size() : std::max(it->first, offset);
+    }
+
+    // Adds [first, end) to the unread stretches, joining those it touches.
+    void MarkUnread(std::uint64_t first, std::uint64_t end) {
+        if (first >= end) return;
+        auto it = std::lower_bound(unread_.begin(), unread_.end(), first,
+                                   [](const Stretch& r, std::uint64_t at) { return r.second < at; });
+        while (it != unread_.end() && it->first <= end) {
+            first = std::min(first, it->first);
+            end = std::max(end, it->second);
+            it = unread_.erase(it);
+        }
+        unread_.insert(it, {first, end});
+    }
+
+    // [first, end) in bytes, in disk order and apart.
+    using Stretch = std::pair<std::uint64_t, std::uint64_t>;
+    const std::vector<Stretch>& Unread() const { return unread_; }
+
+    int error = 0;
+    std::uint64_t failedAt = 0;
+
+private:
+    // The first stretch that ends after offset.
+    std::vector<Stretch>::const_iterator After(std::uint64_t offset) const {
+        return std::upper_bound(unread_.begin(), unread_.end(), offset,
+                                [](std::uint64_t at, const Stretch& r) { return at < r.second; });
+    }
+
+    const Disk& disk_;
+    const std::uint64_t unit_;
+    std::vector<Stretch> unread_;
+};
+
+// The GPT reader's view of the disk, through the search's reads.
+class SearchSource : public GptSource {
+public:
+    explicit SearchSource(DiskReads& reads) : reads_(reads) {}
+    std::uint64_t Size() const override { return reads_.Size(); }
+    std::optional<std::vector<std::uint8_t>> Read(std::uint64_t offset, std::uint64_t count) override {
+        if (offset > Size() || count > Size() - offset) return std::nullopt;
+        return reads_.Bytes(offset, static_cast<std::size_t>(count));
+    }
+
+private:
+    DiskReads& reads_;
+};
+
+// Reads the disk through one buffer: a window that a candidate needs is served from memory when the
+// buffer holds it, and otherwise read anew from the candidate on, blockSize bytes at a time. onRead
+// sees every block as it is read.
+class Reader {
+public:
+    using OnRead = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+    Reader(DiskReads& reads, std::size_t blockSize, OnRead onRead)
+        : reads_(reads), block_(std::max(blockSize, SuperblockWindow)), onRead_(std::move(onRead)) {}
+
+    // The bytes from offset on, up to SuperblockWindow of them: fewer at the disk's end and before a
+    // stretch that can't be read, none where offset itself can't be. After a read that failed just
+    // now, failed holds where, and error its errno.
+    std::span<const std::uint8_t> At(std::uint64_t offset) {
+        failed.reset();
+        const std::uint64_t end = std::min(reads_.Size(), offset + SuperblockWindow);
+        if (offset >= end) return {};
+        const std::uint64_t bufferEnd = start_ + buffer_.size();
+        // A buffer cut short by a stretch that can't be read holds all there is up to it.
+        const bool held = offset >= start_ && (end <= bufferEnd || (cut_ && offset < bufferEnd));
+        if (!held) {
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(block_, reads_.Size() - offset));
+            buffer_.resize(count);
+            start_ = offset;
+            const std::size_t got = reads_.Read(offset, buffer_.data(), count);
+            if (reads_.error) {
+                failed = reads_.failedAt;
+                error = reads_.error;
+            }
+            buffer_.resize(got);
+            cut_ = got < count;
+            if (got && onRead_) onRead_(offset, buffer_);
+        }
+        const std::uint64_t available = std::min(end, start_ + buffer_.size());
+        if (available <= offset) return {};
+        return {buffer_.data() + (offset - start_), static_cast<std::size_t>(available - offset)};
+    }
+
+    std::optional<std::uint64_t> failed;
     int error = 0;
 
 private:
-    const Disk& disk_;
+    DiskReads& reads_;
     std::size_t block_;
+    OnRead onRead_;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t start_ = 0;
+    bool cut_ = false;
 };
 
 // Asks libblkid what lies at [offset, offset + size). Where it agrees with our own reading on the
@@ -158,16 +293,77 @@ bool Overlap(const FoundPartition& a, std::int64_t first, std::int64_t last) {
     return a.firstLba <= last && first <= a.lastLba;
 }
 
+// The backup GPT at the AlternateLBA of an intact primary of the disk's own sector size, when the
+// disk's last LBA holds none: a disk cloned to a larger one keeps its backup where the old one ended.
+std::optional<SurvivingTable> BackupAtAlternate(GptSource& source, const std::vector<SurvivingTable>& tables,
+                                                std::uint32_t sectorSize) {
+    const auto own = [&](const char* name) {
+        const auto it = std::find_if(tables.begin(), tables.end(), [&](const SurvivingTable& t) { return t.source == name; });
+        return it == tables.end() ? nullptr : &*it;
+    };
+    const SurvivingTable* primary = own("primary_gpt");
+    const std::uint64_t sectors = source.Size() / sectorSize;
+    if (!primary || own("backup_gpt") || sectors < 3) return std::nullopt;
+    const std::uint64_t lba = primary->header.alternateLba;
+    if (lba <= 1 || lba >= sectors - 1) return std::nullopt;
+    std::vector<std::uint8_t> entries;
+    GptHeader h = ReadHeader(source, lba, &entries, sectorSize);
+    if (!h.signatureOk || !h.headerCrc.ok() || !h.entriesCrc.ok() || h.myLba != lba) return std::nullopt;
+    SurvivingTable t;
+    t.source = "backup_gpt";
+    t.writtenSectorSize = sectorSize;
+    t.partitions = ListPartitions(h, entries);
+    t.header = std::move(h);
+    return t;
+}
+
+// An entry for people: its LBAs, type and name.
+std::string EntryText(const GptPartition& p) {
+    return "LBA " + Num(p.firstLba) + "–" + Num(p.lastLba) + "，" + (p.typeName.empty() ? GuidText(p.typeGuid) : p.typeName) +
+           "，名称“" + p.name + "”";
+}
+
+// What differs between the used entries of two tables, one line per entry index.
+std::vector<std::string> TableDifferences(const std::vector<GptPartition>& primary, const std::vector<GptPartition>& backup) {
+    std::map<std::uint32_t, std::pair<const GptPartition*, const GptPartition*>> byIndex;
+    for (const GptPartition& p : primary) byIndex[p.index].first = &p;
+    for (const GptPartition& p : backup) byIndex[p.index].second = &p;
+    std::vector<std::string> lines;
+    for (const auto& [index, pair] : byIndex) {
+        const std::string number = Num(std::uint64_t{index + 1});
+        const auto [a, b] = pair;
+        if (!b) {
+            lines.push_back(FillText(OnlyPrimaryLine, {number, EntryText(*a)}));
+        } else if (!a) {
+            lines.push_back(FillText(OnlyBackupLine, {number, EntryText(*b)}));
+        } else {
+            std::string fields;
+            const auto differs = [&fields](bool differ, const char* what) {
+                if (differ) fields += (fields.empty() ? "" : "、") + std::string(what);
+            };
+            differs(a->firstLba != b->firstLba || a->lastLba != b->lastLba, "起止LBA");
+            differs(a->typeGuid != b->typeGuid, "类型");
+            differs(a->uniqueGuid != b->uniqueGuid, "唯一GUID");
+            differs(a->attributes != b->attributes, "属性");
+            differs(a->nameBytes != b->nameBytes, "名称");
+            if (!fields.empty()) lines.push_back(FillText(DifferLine, {number, fields, EntryText(*a), EntryText(*b)}));
+        }
+    }
+    return lines;
+}
+
 // One run of the find worker over an open disk: its stages and what they share.
 class Search {
 public:
     Search(const Disk& disk, WorkerSink& sink, bool deep, std::vector<FoundPartition>& found,
            const std::function<void(const FoundPartition&)>& onFound)
-        : disk_(disk), sink_(sink), deep_(deep), sectorSize_(disk.SectorSize()), sectors_(disk.Size() / sectorSize_),
-          geometry_{sectorSize_, sectors_}, found_(found), onFound_(onFound) {}
+        : disk_(disk), reads_(disk), sink_(sink), deep_(deep), sectorSize_(disk.SectorSize()), sectors_(disk.Size() / sectorSize_),
+          geometry_{sectorSize_, sectors_}, found_(found), onFound_(onFound),
+          maxSkip_(std::clamp(disk.Size() / 100 / reads_.Unit() * reads_.Unit(), InitialSkip, MaxSkip)) {}
 
-    // Stage 1: the used entries of a primary and a backup GPT whose checksums hold. Their rows wait
-    // until the scan reaches their first LBA.
+    // Stage 1: the used entries of a primary and a backup GPT whose checksums hold (the backup where
+    // the primary says it is, when the last LBA holds none). Their rows wait until the scan reaches
+    // their first LBA. Two that disagree both give their rows.
     void SurvivingTables();
     // The primary partitions of an MBR (a DOS label written over the disk) that hold the filesystem
     // they describe: rows like a table's, typed by what they hold.
@@ -182,19 +378,32 @@ public:
     void ReportOverlaps();
     // Partitions of a table written under the other sector size that do not convert.
     const std::vector<std::string>& NotConverted() const { return notConverted_; }
+    // What differs between an intact primary and an intact backup.
+    const std::vector<std::string>& Disagreement() const { return disagreement_; }
+    // The stretches that could not be read, in sectors.
+    std::vector<LbaRange> Unread() const;
 
 private:
     void Propose(const FoundPartition& row);
+    // After a read that failed at bad with error: marks the stretch that can't be read, and logs it.
+    // Returns false when cancelled first.
+    bool SkipUnreadable(std::uint64_t bad, int error, const std::atomic<bool>& cancelled);
+    // Looks at every sector of bytes, read at offset while the scan stood at scanOffset, for a GPT
+    // header, and takes in the table of one that holds.
+    void LookForHeaders(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::uint64_t scanOffset);
+    void TableAt(std::uint64_t lba, std::uint64_t scanOffset);
+    void AddPending(FoundPartition row);
     void HandOver(FoundPartition row);
     void CloseOpen(std::int64_t lba);
     void Emit(FoundPartition row);
     void EmitPendingBefore(std::int64_t lba);
-    std::optional<Superblock> MemberAround(std::uint64_t offset, std::uint64_t sizeBytes) const;
+    std::optional<Superblock> MemberAround(std::uint64_t offset, std::uint64_t sizeBytes);
     bool Covered(std::int64_t first, std::int64_t last) const;
     // Takes in what was recognised at offset; returns where the scan goes on.
     std::uint64_t Consider(std::uint64_t offset, Superblock sb, Candidates& candidates);
 
     const Disk& disk_;
+    DiskReads reads_;
     WorkerSink& sink_;
     const bool deep_;
     const std::uint32_t sectorSize_;
@@ -202,7 +411,9 @@ private:
     const GptGeometry geometry_;
     std::vector<FoundPartition>& found_;
     std::vector<std::string> notConverted_;
+    std::vector<std::string> disagreement_;
     const std::function<void(const FoundPartition&)>& onFound_;
+    const std::uint64_t maxSkip_;
     std::vector<FoundPartition> pending_;  // the tables' rows, by first LBA
     std::size_t nextPending_ = 0;
     std::optional<FoundPartition> openEnded_;  // a filesystem that records no size, until the next row
@@ -212,6 +423,8 @@ private:
     std::vector<std::string> discLines_;
     bool LaterSession(std::uint64_t start, const Superblock& sb, std::uint64_t& end) const;
     void HandOverDisc();
+    std::set<std::uint64_t> headersSeen_;      // LBAs whose GPT header has been looked at
+    bool haveTable_ = false;                   // an intact table whose rows are taken
 };
 
 void Search::Propose(const FoundPartition& row) {
@@ -222,10 +435,33 @@ void Search::Propose(const FoundPartition& row) {
 }
 
 void Search::SurvivingTables() {
-    DiskSource source(disk_);
+    SearchSource source(reads_);
+    std::vector<SurvivingTable> tables = FindSurvivingTables(source, sectorSize_);
+    if (auto moved = BackupAtAlternate(source, tables, sectorSize_)) {
+        sink_.AppendLog(LogLine(FillText(MovedBackupLine, {Num(moved->header.myLba)})));
+        tables.insert(tables.begin() + 1, std::move(*moved));
+    }
+    headersSeen_.insert(1);
+    if (sectors_ > 0) headersSeen_.insert(sectors_ - 1);
+    for (const SurvivingTable& t : tables) headersSeen_.insert(t.header.myLba);
+    haveTable_ = !tables.empty();
+
+    // A primary and a backup of the disk's own size that disagree: what a crash between the two writes
+    // leaves, or a tool that changed one copy. Neither is known to be the right one.
+    const auto own = [&](const char* name) {
+        const auto it = std::find_if(tables.begin(), tables.end(), [&](const SurvivingTable& t) { return t.source == name; });
+        return it == tables.end() ? nullptr : &*it;
+    };
+    if (const SurvivingTable *primary = own("primary_gpt"), *backup = own("backup_gpt"); primary && backup)
+        disagreement_ = TableDifferences(primary->partitions, backup->partitions);
+    if (!disagreement_.empty()) {
+        sink_.AppendLog(LogLine(DisagreeLine));
+        for (const std::string& line : disagreement_) sink_.AppendLog(LogLine(line));
+    }
+
     bool primaryOk = false;
     bool backupOk = false;
-    for (const SurvivingTable& t : FindSurvivingTables(source, sectorSize_)) {
+    for (const SurvivingTable& t : tables) {
         const auto count = Num(std::uint64_t{t.partitions.size()});
         if (t.writtenSectorSize != sectorSize_) {
             sink_.AppendLog(LogLine(FillText(OtherSizeLine, {t.header.myLba == 1 ? "主GPT" : "备份GPT", Num(std::uint64_t{t.writtenSectorSize}),
@@ -249,7 +485,11 @@ void Search::SurvivingTables() {
             // A table from a larger disk: its row is kept as stored, and marked as one that can't be
             // written here.
             row.pastEnd = geometry_.Fits() && row.lastLba > static_cast<std::int64_t>(geometry_.LastUsable());
-            Propose(row);
+            // Rows of two tables that disagree are all kept, so that either can be taken whole.
+            if (!disagreement_.empty() && t.writtenSectorSize == sectorSize_)
+                pending_.push_back(std::move(row));
+            else
+                Propose(row);
         }
     }
     if (!primaryOk) sink_.AppendLog(LogLine(PrimaryBadLine));
@@ -326,6 +566,50 @@ void Search::HandOverDisc() {
         sink_.AppendLog(LogLine(FillText(line, {number})));
 }
 
+void Search::AddPending(FoundPartition row) {
+    const auto at = std::upper_bound(pending_.begin() + static_cast<std::ptrdiff_t>(nextPending_), pending_.end(), row.firstLba,
+                                     [](std::int64_t first, const FoundPartition& p) { return first < p.firstLba; });
+    pending_.insert(at, std::move(row));
+}
+
+void Search::LookForHeaders(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::uint64_t scanOffset) {
+    static constexpr char Signature[] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+    for (std::uint64_t at = RoundUp(offset, sectorSize_); at + sizeof Signature <= offset + bytes.size(); at += sectorSize_) {
+        if (std::memcmp(bytes.data() + (at - offset), Signature, sizeof Signature) != 0) continue;
+        if (headersSeen_.insert(at / sectorSize_).second) TableAt(at / sectorSize_, scanOffset);
+    }
+}
+
+void Search::TableAt(std::uint64_t lba, std::uint64_t scanOffset) {
+    SearchSource source(reads_);
+    std::vector<std::uint8_t> entries;
+    const GptHeader h = ReadHeader(source, lba, &entries, sectorSize_);
+    // A backup header names itself and points back at the primary; a header inside a disk image that
+    // a filesystem holds names where it lies in that image, not here.
+    if (!h.signatureOk || !h.headerCrc.ok() || !h.entriesCrc.ok() || h.myLba != lba || h.alternateLba != 1) return;
+    std::vector<GptPartition> partitions = ListPartitions(h, entries);
+    std::stable_sort(partitions.begin(), partitions.end(),
+                     [](const GptPartition& a, const GptPartition& b) { return a.firstLba < b.firstLba; });
+    const auto count = Num(std::uint64_t{partitions.size()});
+    if (haveTable_) {
+        sink_.AppendLog(LogLine(FillText(StrayTableLine, {Num(lba), count})));
+        return;
+    }
+    haveTable_ = true;
+    sink_.AppendLog(LogLine(FillText(FoundTableLine, {Num(lba), count, Num(h.entriesLba)})));
+    for (const GptPartition& p : partitions) {
+        FoundPartition row = FromEntry(p, "backup_gpt", sectorSize_);
+        // Ahead of the scan a row waits, as the first stage's rows do, and stands for the filesystem
+        // there; behind it, it comes now, after the rows that wait before it.
+        if (row.firstLba >= 0 && static_cast<std::uint64_t>(row.firstLba) >= scanOffset / sectorSize_) {
+            AddPending(std::move(row));
+            continue;
+        }
+        while (nextPending_ < pending_.size() && pending_[nextPending_].firstLba < row.firstLba) HandOver(pending_[nextPending_++]);
+        HandOver(std::move(row));
+    }
+}
+
 void Search::HandOver(FoundPartition row) {
     HandOverDisc();  // it lies before whatever comes after it
     found_.push_back(std::move(row));
@@ -358,11 +642,11 @@ void Search::EmitPendingBefore(std::int64_t lba) {
 
 // An md member that holds the filesystem of sizeBytes found at offset, with its superblock just after
 // the filesystem's end.
-std::optional<Superblock> Search::MemberAround(std::uint64_t offset, std::uint64_t sizeBytes) const {
+std::optional<Superblock> Search::MemberAround(std::uint64_t offset, std::uint64_t sizeBytes) {
     for (const std::uint64_t alignment : MemberTrailerAlignments) {
         const std::uint64_t back = RoundUp(sizeBytes, alignment);
         if (offset + back >= disk_.Size()) continue;
-        const auto bytes = disk_.ReadBytes(offset + back, std::min<std::uint64_t>(SuperblockWindow, disk_.Size() - offset - back));
+        const auto bytes = reads_.Bytes(offset + back, std::min<std::uint64_t>(SuperblockWindow, disk_.Size() - offset - back));
         if (!bytes) continue;
         auto member = RecogniseSuperblock(*bytes);
         if (member && member->type == "linux_raid_member" && member->startBack == back && member->sizeBytes > sizeBytes) {
@@ -408,8 +692,9 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
     }
 
     if (sb.rootBytes && start + sb.rootOffset + sb.rootBytes <= disk_.Size())
-        if (const auto root = disk_.ReadBytes(start + sb.rootOffset, sb.rootBytes)) ReadFatRoot(sb, *root);
-    const std::uint64_t onDisk = disk_.Size() - start;
+        if (const auto root = reads_.Bytes(start + sb.rootOffset, sb.rootBytes)) ReadFatRoot(sb, *root);
+    // libblkid reads the disk itself: never where a read has failed.
+    const std::uint64_t onDisk = reads_.NextUnread(start) - start;
     RefineWithBlkid(disk_, start, sb.sizeBytes ? std::min(sb.sizeBytes, onDisk) : onDisk, sb);
 
     row.source = "filesystem";
@@ -427,12 +712,17 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
 
     EmitPendingBefore(row.firstLba);
     // A table's row that starts here too is the same partition where it ends in the same place, or
-    // where the filesystem records no end of its own.
-    const bool inTable = std::any_of(pending_.begin() + static_cast<std::ptrdiff_t>(nextPending_), pending_.end(),
-                                     [&row](const FoundPartition& p) {
-                                         return p.firstLba == row.firstLba &&
-                                                (row.lastLba < 0 || p.lastLba == row.lastLba || (p.source == "mbr" && p.lastLba >= row.lastLba));
-                                     });
+    // where the filesystem records no end of its own (an MBR's partition may run past it). Of two
+    // tables that disagree, both must hold it: where only one does, the filesystem is what the other
+    // one's free space would get.
+    const auto heldBy = [&](const char* source) {
+        return std::any_of(pending_.begin() + static_cast<std::ptrdiff_t>(nextPending_), pending_.end(), [&](const FoundPartition& p) {
+            return p.firstLba == row.firstLba &&
+                   (row.lastLba < 0 || p.lastLba == row.lastLba || (p.source == "mbr" && p.lastLba >= row.lastLba)) &&
+                   (!source || p.source == source);
+        });
+    };
+    const bool inTable = disagreement_.empty() ? heldBy(nullptr) : heldBy("primary_gpt") && heldBy("backup_gpt");
     EmitPendingBefore(row.firstLba + 1);
     if (!inTable) {
         if (row.lastLba < 0) {
@@ -463,12 +753,13 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
 
 bool Search::ScanFilesystems(const std::atomic<bool>& cancelled) {
     sink_.AppendLog(LogLine(deep_ ? ScanDeepLine : ScanQuickLine));
-    Reader reader(disk_, deep_ ? DeepBlock : SuperblockWindow);
     Candidates candidates(deep_, sectorSize_);
     const std::uint64_t size = disk_.Size();
     int lastPermille = -1;
     // Before the first candidate lie the protective MBR and the primary GPT.
     std::uint64_t offset = candidates.After(geometry_.HeadSectors() * sectorSize_ - 1);
+    Reader reader(reads_, deep_ ? DeepBlock : SuperblockWindow,
+                  [this, &offset](std::uint64_t at, std::span<const std::uint8_t> bytes) { LookForHeaders(at, bytes, offset); });
     // Or a filesystem that starts at LBA 0 itself, on a disk formatted without a table (a USB stick):
     // a table written there would go over it, so it has to be seen. A protective MBR says LBA 0 is a
     // table's, whatever boot code it kept.
@@ -479,16 +770,67 @@ bool Search::ScanFilesystems(const std::atomic<bool>& cancelled) {
         const int permille = static_cast<int>(static_cast<long double>(offset) * 1000 / static_cast<long double>(size));
         if (permille != lastPermille) sink_.SetGaugeProgress(lastPermille = permille);
 
+        if (const auto end = reads_.UnreadEnd(offset)) {
+            offset = candidates.After(*end - 1);
+            continue;
+        }
         const auto window = reader.At(offset);
+        if (reader.failed && !SkipUnreadable(*reader.failed, reader.error, cancelled)) return false;
         if (window.empty()) {
-            sink_.AppendLog(LogLine(FillText(ReadErrorLine, {Num(offset / sectorSize_), std::strerror(reader.error)})));
-            offset = candidates.After(offset + (deep_ ? DeepBlock : 0));
+            offset = candidates.After(offset);
             continue;
         }
         auto sb = RecogniseSuperblock(window);
         offset = sb ? Consider(offset, std::move(*sb), candidates) : candidates.After(offset);
     }
     return true;
+}
+
+bool Search::SkipUnreadable(std::uint64_t bad, int error, const std::atomic<bool>& cancelled) {
+    const std::uint64_t size = disk_.Size();
+    const std::uint64_t unit = reads_.Unit();
+    std::vector<std::uint8_t> buffer(std::max(unit, TrimBlock));
+    // Forwards, a probe at a time, each skip twice the last, until a probe reads.
+    std::uint64_t failedEnd = reads_.UnreadEnd(bad).value_or(std::min(size, bad + unit));
+    std::uint64_t skip = InitialSkip;
+    std::uint64_t readable = size;
+    for (std::uint64_t probe = failedEnd + skip; probe < size; probe = failedEnd + skip) {
+        if (cancelled.load()) {
+            reads_.MarkUnread(bad, failedEnd);
+            return false;
+        }
+        if (const auto end = reads_.UnreadEnd(probe)) {
+            failedEnd = *end;
+            continue;
+        }
+        if (reads_.Read(probe, buffer.data(), static_cast<std::size_t>(unit)) == std::min(unit, size - probe)) {
+            readable = probe;
+            break;
+        }
+        failedEnd = reads_.UnreadEnd(probe).value_or(std::min(size, probe + unit));
+        skip = std::min(skip * 2, maxSkip_);
+    }
+    // Backwards from there, a block at a time, while the blocks read: what the last skip passed over
+    // is searched after all.
+    std::uint64_t end = readable;
+    while (end > failedEnd && !cancelled.load()) {
+        const std::uint64_t from = std::max(failedEnd, end > TrimBlock ? end - TrimBlock : 0);
+        const auto count = static_cast<std::size_t>(end - from);
+        if (reads_.Read(from, buffer.data(), count) != count) break;
+        end = from;
+    }
+    reads_.MarkUnread(bad, end);
+    const std::uint64_t first = bad / sectorSize_;
+    const std::uint64_t last = (reads_.UnreadEnd(bad).value_or(end) - 1) / sectorSize_;
+    sink_.AppendLog(LogLine(FillText(ReadErrorLine, {Num(first), Num(last), FileErrorText(error)})));
+    return !cancelled.load();
+}
+
+std::vector<LbaRange> Search::Unread() const {
+    std::vector<LbaRange> ranges;
+    for (const auto& [first, end] : reads_.Unread())
+        ranges.push_back({static_cast<std::int64_t>(first / sectorSize_), static_cast<std::int64_t>((end - 1) / sectorSize_)});
+    return ranges;
 }
 
 void Search::Finish(bool whole) {
@@ -564,6 +906,8 @@ Tfind::Tfind(std::shared_ptr<WorkerSink> sink, std::string diskPath, bool deep,
 
 void Tfind::Execute() {
     found_.clear();
+    unread_.clear();
+    disagreement_.clear();
     outcome_ = Outcome::Done;
     const Disk disk = Disk::Open(FilePath, false, SectorSizeGiven);
     if (!disk) {
@@ -594,10 +938,27 @@ void Tfind::Execute() {
     search.Finish(whole);
     search.ReportOverlaps();
     notConverted_ = search.NotConverted();
+    disagreement_ = search.Disagreement();
+    unread_ = search.Unread();
     const std::string count = Num(std::uint64_t{found_.size()});
     sink_->AppendLog(LogLine(FillText(whole ? DoneLine : CancelledLine, {count})));
+    if (!unread_.empty()) {
+        sink_->AppendLog(LogLine(FillText(UnreadLine, {Num(std::uint64_t{unread_.size()}), UnreadText(unread_)})));
+        sink_->AppendLog(LogLine(ImageFirstLine));
+    }
     if (whole && found_.empty() && !Deep) sink_->AppendLog(LogLine(TryDeepLine));
     sink_->SetStatusText(ReadyStatus);
+}
+
+UnreadWrite WriteAfterUnread(const std::vector<LbaRange>& unread, bool yes, bool force) {
+    if (unread.empty() || force) return UnreadWrite::Go;
+    return yes ? UnreadWrite::Refuse : UnreadWrite::Ask;
+}
+
+std::string UnreadText(const std::vector<LbaRange>& unread) {
+    std::string text;
+    for (const LbaRange& r : unread) text += (text.empty() ? "LBA " : "、LBA ") + Num(r.firstLba) + "–" + Num(r.lastLba);
+    return text;
 }
 
 }  // namespace gptmend

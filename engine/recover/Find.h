@@ -1,7 +1,8 @@
 #pragma once
 // Finding lost partitions on a whole disk (an image file or a block device), read-only: the used
 // entries of a primary and a backup GPT whose checksums hold, and the filesystems that start at the
-// offsets where partitions start in practice, each with its size from its own superblock.
+// offsets where partitions start in practice, each with its size from its own superblock. A disk
+// that fails to read is searched around its bad stretches, which are named and never read twice.
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +61,21 @@ enum class StartAlignment {
 };
 StartAlignment AlignmentOf(std::int64_t firstLba, std::uint32_t sectorSize);
 
+// A stretch of sectors, first to last, of the disk's logical sector size.
+struct LbaRange {
+    std::int64_t firstLba;
+    std::int64_t lastLba;
+};
+
+// Whether a write may follow a search that left ranges unread (it may have missed partitions there):
+// Go when it left none, or when the user forced it; Refuse when the user said yes up front without
+// forcing (a script); Ask a person at the terminal otherwise, showing the ranges.
+enum class UnreadWrite { Go, Ask, Refuse };
+UnreadWrite WriteAfterUnread(const std::vector<LbaRange>& unread, bool yes, bool force);
+
+// The ranges for people: "LBA 100–200、LBA 5000–5007".
+std::string UnreadText(const std::vector<LbaRange>& unread);
+
 // The offsets where partitions start in practice, in bytes: every 1 MiB (every 4 KiB when deep), and
 // the cylinder boundaries of the old 255-head, 63-sector geometry with and without their 63-sector
 // offset. One iterator serves one scan, which walks the disk forwards.
@@ -86,6 +102,15 @@ std::uint64_t NextCandidate(std::uint64_t lba, bool deep);
 // only through the sink: log lines, status, gauge (0 to 1000, by the bytes examined), one row per
 // partition in disk order numbered from 1, and a box when the disk can't be read. Stops within one
 // block once cancelled is set.
+//
+// Two intact tables that disagree are never merged: the rows of both are listed, each with its source
+// and entry index, and Disagreement() names what differs. The scan recognises a GPT header at any
+// sector it reads, so that a backup left where a smaller disk ended (a clone) is found with the primary
+// gone; its rows come when it is met, after the rows found before it.
+//
+// A read that fails is tried once more; then the scan skips ahead, further after each failure, reads
+// back from where it could read again, and never reads the stretch in between again. Unread() lists
+// those stretches, and the log says to image the disk before recovering from it.
 class Tfind : public TThread {
 public:
     enum class Outcome { Done, Unreadable, Unsupported, Cancelled };
@@ -103,9 +128,16 @@ public:
     // that keeps more of a row than the list shows. Set before the worker starts.
     std::function<void(const FoundPartition&)> OnFound;
 
-    // After Execute: what was found, in disk order, and how the run ended.
+    // After Execute: what was found, in the order handed over (disk order, except for the rows of a
+    // table that the scan met late), and how the run ended.
     const std::vector<FoundPartition>& Found() const { return found_; }
     Outcome Result() const { return outcome_; }
+    // After Execute: the stretches of the disk that could not be read, in disk order. A search that
+    // left any is incomplete.
+    const std::vector<LbaRange>& Unread() const { return unread_; }
+    // After Execute: what differs between the primary and the backup GPT when both are intact and
+    // disagree, one line each for people; empty when they agree or fewer than two survive.
+    const std::vector<std::string>& Disagreement() const { return disagreement_; }
     // After Execute: the partitions of a table written under the other sector size that are no whole
     // sectors of this disk's, one line each for people. Such a table can't be written as it is.
     const std::vector<std::string>& NotConverted() const { return notConverted_; }
@@ -115,6 +147,8 @@ private:
     std::shared_ptr<std::atomic<bool>> cancelled_;
     std::vector<FoundPartition> found_;
     std::vector<std::string> notConverted_;
+    std::vector<LbaRange> unread_;
+    std::vector<std::string> disagreement_;
     Outcome outcome_ = Outcome::Done;
 };
 

@@ -210,6 +210,34 @@ Plan MakePlan(const std::vector<FoundPartition>& found, const PlanDisk& disk) {
     return made;
 }
 
+Plan MakeRecoveryPlan(const std::vector<FoundPartition>& found, const std::vector<std::string>& disagreement,
+                      std::optional<TableChoice> choice, const PlanDisk& disk) {
+    if (disagreement.empty()) {
+        Plan plan = MakePlan(found, disk);
+        if (choice) plan.log.insert(plan.log.begin(), "没有两份内容不同的完好分区表，选择哪一份不改变结果");
+        return plan;
+    }
+    if (!choice) {
+        // Either may be the one that is right: a crash between the two writes leaves the older one
+        // in the other copy, and a tool that changed one copy leaves the newer one there.
+        Plan plan;
+        plan.outcome = PlanOutcome::Refused;
+        plan.problems.push_back({"tables_disagree", "主GPT与备份GPT都完好，但内容不同，不会合并："
+                                                    "请选定一份（gptmend-cli recover --table primary 或 --table backup）"});
+        for (const std::string& line : disagreement) plan.problems.push_back({"tables_disagree", line});
+        return plan;
+    }
+    const bool primary = *choice == TableChoice::Primary;
+    const std::string left = primary ? "backup_gpt" : "primary_gpt";
+    std::vector<FoundPartition> rows;
+    for (const FoundPartition& f : found)
+        if (f.source.rfind(left, 0) != 0) rows.push_back(f);
+    Plan plan = MakePlan(rows, disk);
+    plan.log.insert(plan.log.begin(), std::string("按选择采用") + (primary ? "主GPT" : "备份GPT") + "：其全部分区项照原样写入，" +
+                                          (primary ? "备份GPT" : "主GPT") + "的分区项不采用；文件系统只补在它的空闲处");
+    return plan;
+}
+
 Plan PlanFromRows(const std::vector<FoundPartition>& rows, const PlanDisk& disk) {
     Plan plan;
     std::set<std::uint32_t> indexes;
@@ -281,6 +309,21 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
         out.error = "计划是按 " + document["sector_size"].dump() + " 字节扇区生成的，而磁盘的扇区为 " + Num(std::uint64_t{sectorSize}) + " 字节";
         return out;
     }
+    if (const auto it = document.find("unread"); it != document.end()) {
+        const auto bad = [&out] {
+            out.error = "unread 应为 [{\"first_lba\": ..., \"last_lba\": ...}, ...]";
+            out.unread.clear();
+            return out;
+        };
+        if (!it->is_array()) return bad();
+        for (const Json& range : *it) {
+            if (!range.is_object()) return bad();
+            const auto first = LbaField(range, "first_lba");
+            const auto last = LbaField(range, "last_lba");
+            if (!first || !last) return bad();
+            out.unread.push_back({*first, *last});
+        }
+    }
     std::size_t n = 0;
     for (const Json& row : document["rows"]) {
         ++n;
@@ -351,7 +394,7 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
     return out;
 }
 
-std::string WritePlanFile(const std::vector<FoundPartition>& rows) {
+std::string WritePlanFile(const std::vector<FoundPartition>& rows, const std::vector<LbaRange>* unread) {
     Json list = Json::array();
     std::uint32_t sectorSize = 512;
     std::size_t number = 0;
@@ -376,7 +419,13 @@ std::string WritePlanFile(const std::vector<FoundPartition>& rows) {
         if (f.writtenSectorSize) row["written_sector_size"] = f.writtenSectorSize;
         list.push_back(std::move(row));
     }
-    return Json{{"sector_size", sectorSize}, {"rows", list}}.dump(4, ' ', false, Json::error_handler_t::replace) + "\n";
+    Json document{{"sector_size", sectorSize}, {"rows", list}};
+    if (unread) {
+        Json ranges = Json::array();
+        for (const LbaRange& r : *unread) ranges.push_back({{"first_lba", Num(r.firstLba)}, {"last_lba", Num(r.lastLba)}});
+        document["unread"] = std::move(ranges);
+    }
+    return document.dump(4, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace gptmend

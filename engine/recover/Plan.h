@@ -53,19 +53,36 @@ struct PlanDisk {
 // backup GPT or past the disk's end, a table's row that does not fit this disk.
 Plan MakePlan(const std::vector<FoundPartition>& found, const PlanDisk& disk);
 
+// Which of two intact tables that disagree a recovery takes whole.
+enum class TableChoice { Primary, Backup };
+
+// The plan of a recovery from a search: MakePlan's, except where the search found an intact primary
+// and an intact backup that disagree (disagreement, one line per difference, as Tfind reports it).
+// Those are never merged: without a choice the plan is refused (a problem "tables_disagree" for each
+// difference, no rows); with one, the chosen table's rows are taken whole, every entry as stored, the
+// other's are left out, and filesystems fill only the space the chosen table leaves free. Where
+// nothing disagrees, a choice changes nothing.
+Plan MakeRecoveryPlan(const std::vector<FoundPartition>& found, const std::vector<std::string>& disagreement,
+                      std::optional<TableChoice> choice, const PlanDisk& disk);
+
 // Makes a plan from rows taken as they are (a plan file, or the window's list): entry indexes where
 // rows carry them, the first free ones otherwise, in the rows' order; nothing dropped or moved.
 Plan PlanFromRows(const std::vector<FoundPartition>& rows, const PlanDisk& disk);
 
 // The plan file: find's JSON ({"rows": [...]}, each row with first_lba, last_lba, type_guid,
-// unique_guid, name, entry, ...). Returns the rows, or an error naming the row and the field.
+// unique_guid, name, entry, ...). Returns the rows, or an error naming the row and the field; and the
+// stretches that the search which wrote it could not read, so that a write from it is refused as a
+// write after that search would be.
 struct PlanFileRows {
     std::vector<FoundPartition> rows;
+    std::vector<LbaRange> unread;
     std::string error;  // empty when read
 };
 PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize);
 
-// Returns rows as a plan file, in the form find's JSON has, for another process to read back.
-std::string WritePlanFile(const std::vector<FoundPartition>& rows);
+// Returns rows as a plan file, in the form find's JSON has, for another process to read back. find
+// gives unread too: the stretches the search could not read ("unread", empty for a whole search, each
+// stretch's LBAs as texts).
+std::string WritePlanFile(const std::vector<FoundPartition>& rows, const std::vector<LbaRange>* unread = nullptr);
 
 }  // namespace gptmend

@@ -80,6 +80,9 @@ void Recovery::Forget() {
     plan_ = Plan{};
     notConverted_.clear();
     planRefusals_.clear();
+    unread_.clear();
+    unreadAccepted_ = false;
+    disagreement_.clear();
 }
 
 Tfind::Outcome Recovery::PlanFromSearch(std::shared_ptr<WorkerSink> sink) {
@@ -90,12 +93,17 @@ Tfind::Outcome Recovery::PlanFromSearch(std::shared_ptr<WorkerSink> sink) {
     if (worker.Result() != Tfind::Outcome::Done) return worker.Result();
     // A table written under the other sector size is written back whole or not at all.
     notConverted_ = worker.NotConverted();
-    plan_ = MakePlan(worker.Found(), PlanDiskNow());
+    unread_ = worker.Unread();
+    disagreement_ = worker.Disagreement();
+    std::optional<TableChoice> choice;
+    if (options_.table) choice = *options_.table == GptCopy::Primary ? TableChoice::Primary : TableChoice::Backup;
+    plan_ = MakeRecoveryPlan(worker.Found(), disagreement_, choice, PlanDiskNow());
     return worker.Result();
 }
 
-void Recovery::PlanFromRows(const std::vector<FoundPartition>& rows) {
+void Recovery::PlanFromRows(const std::vector<FoundPartition>& rows, const std::vector<LbaRange>& unread) {
     Forget();
+    unread_ = unread;
     ConvertedRows converted = ConvertRows(rows, session_.Geometry().sectorSize);
     notConverted_ = std::move(converted.notConverted);
     plan_ = gptmend::PlanFromRows(converted.rows, PlanDiskNow());
@@ -125,7 +133,8 @@ std::vector<TableChange> Recovery::Changes() const { return session_.ChangesToIn
 
 WritePolicy Recovery::Policy(bool changesConfirmed) const {
     WritePolicy policy;
-    policy.changeIntactTable = changesConfirmed || options_.force;
+    // Choosing one of two tables that disagree is the deliberate step that changing the other takes.
+    policy.changeIntactTable = changesConfirmed || options_.force || (options_.table && !disagreement_.empty());
     policy.replaceMbr = options_.force;
     policy.notConverted = notConverted_;
     return policy;
@@ -136,9 +145,11 @@ std::vector<Refusal> Recovery::RefusalsBeforeWriting(const std::string& undoPath
     if (plan_.outcome == PlanOutcome::Nothing && planRefusals_.empty() && notConverted_.empty())
         refusals.push_back({"nothing", "没有可写入的分区"});
     for (const TableProblem& p : plan_.problems) refusals.push_back({p.code, p.message});
-    // The checks of what the rows came from go here, before the session's: a search that left
-    // unreadable ranges (gives way to options_.force), two intact tables that disagree (gives way to
-    // options_.table).
+    // What the rows came from, before the session's checks: a search that could not read all of the
+    // disk may have missed partitions that a write would then leave out for good.
+    if (!unread_.empty() && !options_.force && !unreadAccepted_)
+        refusals.push_back({"unread", "搜索没能读取 " + UnreadText(unread_) +
+                                          "，那里的分区可能没有找到。请先用 ddrescue 把磁盘复制成镜像，从镜像恢复"});
     if (!refusals.empty()) {
         for (const std::string& line : notConverted_) refusals.push_back({"sector_size", line});
         return refusals;

@@ -25,8 +25,9 @@ struct RecoveryOptions {
     // Replace what is refused otherwise: an intact table that changes, an MBR with partitions of its
     // own. Checks of the search that are to give way to --force (unreadable ranges) read it too.
     bool force = false;
-    // Which copy to take when the disk holds two intact tables that disagree (--table primary|backup).
-    // Read by the check of the search's tables in RefusalsBeforeWriting.
+    // Which copy to take whole when the disk holds two intact tables that disagree (--table
+    // primary|backup); without it such a disk gets no plan. Choosing is the deliberate step that
+    // changing the other copy takes.
     std::optional<GptCopy> table;
     // The search looks at every 4 KiB rather than every 1 MiB.
     bool deep = false;
@@ -66,12 +67,19 @@ public:
     Tfind::Outcome PlanFromSearch(std::shared_ptr<WorkerSink> sink);
     // The plan from rows taken as they are (a plan file, the window's list), each converted from its
     // own sector size to the disk's (ConvertRows): entry indexes, types and GUIDs as the rows carry them.
-    void PlanFromRows(const std::vector<FoundPartition>& rows);
+    // unread: the stretches that the search which wrote the rows could not read (a plan file keeps them).
+    void PlanFromRows(const std::vector<FoundPartition>& rows, const std::vector<LbaRange>& unread = {});
     // The plan from a FixImage (apply): its entries as stored, its LBAs converted to the disk's sector
     // size; what refuses the FixImage becomes refusals.
     void PlanFromFixImage(const std::vector<std::uint8_t>& fixImage);
 
     const Plan& ThePlan() const { return plan_; }
+    // The stretches that the plan's search could not read: partitions there may be missing. A write
+    // from such a search is refused unless options.force, or the user accepted them (AcceptUnread).
+    const std::vector<LbaRange>& Unread() const { return unread_; }
+    void AcceptUnread() { unreadAccepted_ = true; }
+    // What differs between two intact tables that disagree, one line each; empty where they agree.
+    const std::vector<std::string>& Disagreement() const { return disagreement_; }
     // The rows of the disk's intact table that writing the plan changes or removes; for the user to
     // confirm between plan and write.
     std::vector<TableChange> Changes() const;
@@ -79,9 +87,9 @@ public:
     // Every reason not to write the plan, computed before anything is written: the plan's own
     // problems, rows that did not convert, the checks of the search, then the write session's
     // (WriteSession::RefusalsFor). changesConfirmed: the user confirmed Changes() (or force).
-    // This is where a further check of what the plan came from plugs in (the search's unreadable
-    // ranges, two intact tables that disagree), each giving way to force or options.table as its own
-    // rule says.
+    // Of what the plan came from: a search that left stretches unread ("unread", giving way to force
+    // or AcceptUnread); two intact tables that disagree are the plan's own problem until
+    // options.table chooses one.
     [[nodiscard]] std::vector<Refusal> RefusalsBeforeWriting(const std::string& undoPath, bool changesConfirmed) const;
 
     // Writes the plan unless RefusalsBeforeWriting refuses it, then checks the disk as verify does
@@ -101,6 +109,9 @@ private:
     Plan plan_;
     std::vector<std::string> notConverted_;  // rows that are no whole sectors of the disk
     std::vector<Refusal> planRefusals_;      // why the rows make no table to write
+    std::vector<LbaRange> unread_;
+    bool unreadAccepted_ = false;
+    std::vector<std::string> disagreement_;
 };
 
 }  // namespace gptmend

@@ -1,17 +1,25 @@
 /* Preloaded into gptmend-cli by the tests: makes one kind of file operation fail with a chosen errno,
  * as a full disk or a failing device would. FAILSHIM_OP is write, pwrite, fsync, fsync_matching (only
- * the fsync of matching files, as write) or rename;
- * FAILSHIM_ERRNO the error number. write and pwrite fail only for files whose name holds
+ * the fsync of matching files, as write), rename or read; FAILSHIM_ERRNO the error number. write,
+ * pwrite and read fail only for files whose name holds
  * FAILSHIM_MATCH (default "-Fix"), so the program's own output still gets through. FAILSHIM_AFTER lets
  * that many matching calls through first; FAILSHIM_KILL=1 kills the process with SIGKILL instead of
- * failing the call, as a crash or a power cut at that step would. */
+ * failing the call, as a crash or a power cut at that step would.
+ *
+ * read stands for a disk with bad sectors: read, pread and pread64 fail on the bytes that
+ * FAILSHIM_BAD names ("first-end,first-end", byte offsets, each end excluded), after FAILSHIM_DELAY_MS
+ * milliseconds (default 20) as the kernel's retries take; a read that starts before a bad byte gets
+ * the bytes up to it, as the kernel gives them. FAILSHIM_LOG, when set, names a file that gets one
+ * line "offset count" per failed read. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static int failing(const char* op) {
@@ -74,4 +82,72 @@ int rename(const char* from, const char* to) {
     static int (*real)(const char*, const char*);
     if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     return failing("rename") ? fail() : real(from, to);
+}
+
+/* The first bad byte in [offset, offset + count), or -1. */
+static long long first_bad(long long offset, size_t count) {
+    long long found = -1;
+    for (const char* at = getenv("FAILSHIM_BAD"); at && *at;) {
+        char* end;
+        const long long first = strtoll(at, &end, 10);
+        if (*end != '-') break;
+        const long long last = strtoll(end + 1, &end, 10);
+        if (first < offset + (long long)count && offset < last) {
+            const long long bad = first > offset ? first : offset;
+            if (found < 0 || bad < found) found = bad;
+        }
+        at = *end == ',' ? end + 1 : end;
+    }
+    return found;
+}
+
+static ssize_t fail_read(long long offset, size_t count) {
+    const char* delay = getenv("FAILSHIM_DELAY_MS");
+    const long ms = delay ? atol(delay) : 20;
+    const struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&wait, NULL);
+    const char* log = getenv("FAILSHIM_LOG");
+    if (log) {
+        const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dprintf(fd, "%lld %zu\n", offset, count);
+            close(fd);
+        }
+    }
+    const char* number = getenv("FAILSHIM_ERRNO");
+    errno = number ? atoi(number) : EIO;
+    return -1;
+}
+
+/* How many of count bytes at offset to read for real: all, the bytes before a bad one, or none (-1:
+ * fail the call). */
+static long long readable(int fd, long long offset, size_t count) {
+    if (!failing("read") || offset < 0 || !matching(fd)) return (long long)count;
+    const long long bad = first_bad(offset, count);
+    if (bad < 0) return (long long)count;
+    return bad == offset ? -1 : bad - offset;
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    static ssize_t (*real)(int, void*, size_t, off_t);
+    if (!real) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    const long long n = readable(fd, offset, count);
+    return n < 0 ? fail_read(offset, count) : real(fd, buffer, (size_t)n, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+    static ssize_t (*real)(int, void*, size_t, off_t);
+    if (!real) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    const long long n = readable(fd, offset, count);
+    return n < 0 ? fail_read(offset, count) : real(fd, buffer, (size_t)n, offset);
+}
+
+/* libblkid reads after an lseek. */
+ssize_t read(int fd, void* buffer, size_t count) {
+    static ssize_t (*real)(int, void*, size_t);
+    if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    if (!failing("read")) return real(fd, buffer, count);
+    const long long offset = lseek(fd, 0, SEEK_CUR);
+    const long long n = readable(fd, offset, count);
+    return n < 0 ? fail_read(offset, count) : real(fd, buffer, (size_t)n);
 }

@@ -345,6 +345,46 @@ TEST(PlanTest, FatReachesToTheNextBoundaryOrRow) {
     EXPECT_EQ(Layout(MakePlan({fat(256, 1000)}, disk4k)), "1:256-1023 ");
 }
 
+// A crash between the backup's write and the primary's: primary #1 at 4096-8191, backup #1 at
+// 2048-3071 and #2 at 4096-8191. Merged by disk order, the partition both tables hold was lost.
+TEST(PlanTest, TwoTablesThatDisagreeAreNeverMerged) {
+    const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
+    const std::vector<FoundPartition> found{Found(2048, 3071, "backup_gpt", 0), Found(4096, 8191, "primary_gpt", 0),
+                                            Found(4096, 8191, "backup_gpt", 1), Found(16384, 20479, "filesystem")};
+    const std::vector<std::string> disagreement{"第 1 项不同", "第 2 项只在备份GPT中"};
+
+    const Plan refused = MakeRecoveryPlan(found, disagreement, std::nullopt, disk);
+    EXPECT_EQ(refused.outcome, PlanOutcome::Refused);
+    EXPECT_TRUE(refused.rows.empty());
+    ASSERT_EQ(refused.problems.size(), 3u);
+    for (const auto& p : refused.problems) EXPECT_EQ(p.code, "tables_disagree");
+    EXPECT_EQ(refused.problems[2].message, "第 2 项只在备份GPT中");
+
+    const struct {
+        TableChoice choice;
+        const char* layout;
+    } cases[] = {
+        // Each table whole, with the numbers it gives; the filesystem only in the space left free.
+        {TableChoice::Primary, "1:4096-8191 2:16384-20479 "},
+        {TableChoice::Backup, "1:2048-3071 2:4096-8191 3:16384-20479 "},
+    };
+    for (const auto& c : cases) {
+        const Plan plan = MakeRecoveryPlan(found, disagreement, c.choice, disk);
+        EXPECT_EQ(plan.outcome, PlanOutcome::Ready);
+        EXPECT_EQ(Layout(plan), c.layout);
+        const char* taken = c.choice == TableChoice::Primary ? "primary_gpt" : "backup_gpt";
+        for (const PlanRow& r : plan.rows) EXPECT_TRUE(r.source == taken || r.source == "filesystem") << r.source;
+        for (const FoundPartition& f : found)
+            if (f.source == taken)
+                EXPECT_NE(std::find_if(plan.rows.begin(), plan.rows.end(), [&](const PlanRow& r) { return r.entry.uniqueGuid == f.uniqueGuid; }),
+                          plan.rows.end());
+    }
+
+    // Where nothing disagrees, a choice changes nothing.
+    const std::vector<FoundPartition> agreeing{Found(2048, 8191, "primary_gpt", 0), Found(10240, 12287, "filesystem")};
+    EXPECT_EQ(Layout(MakeRecoveryPlan(agreeing, {}, TableChoice::Backup, disk)), Layout(MakePlan(agreeing, disk)));
+}
+
 TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
     std::vector<FoundPartition> rows{Found(2048, 4095, "backup_gpt", 3), Found(4096, 8191, "filesystem")};
     rows[0].name = EntryNameFromText("数据");
@@ -358,6 +398,14 @@ TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
     EXPECT_EQ(back.rows[0].attributes, rows[0].attributes);
     EXPECT_EQ(back.rows[1].typeGuid, types::LinuxFilesystem);
     EXPECT_FALSE(back.rows[1].entryIndex);
+    EXPECT_TRUE(back.unread.empty());
+    // The stretches a search could not read stay with its plan.
+    const std::vector<LbaRange> unread{{81920, 102519}, {200000, 200007}};
+    const PlanFileRows withUnread = ReadPlanFile(WritePlanFile(rows, &unread), 512);
+    ASSERT_EQ(withUnread.error, "");
+    ASSERT_EQ(withUnread.unread.size(), 2u);
+    EXPECT_EQ(withUnread.unread[1].firstLba, 200000);
+    EXPECT_EQ(withUnread.unread[1].lastLba, 200007);
 
     const struct {
         const char* text;
@@ -370,6 +418,7 @@ TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
         {R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 128}]})", "第 1 行的 entry"},
         {R"({"sector_size": 4096, "rows": []})", "4096"},
         {R"({"rows": [{"first_lba": 22e02221, "last_lba": 2}]})", "不是有效的JSON"},  // no type holds it
+        {R"({"rows": [], "unread": [{"first_lba": "5"}]})", "unread"},
     };
     for (const auto& b : bad) {
         const PlanFileRows r = ReadPlanFile(b.text, 512);
