@@ -40,11 +40,29 @@ struct UndoRecord {
     std::optional<Guid> diskGuidWritten;
     std::optional<std::uint32_t> writtenHeadCrc;
     std::optional<std::uint32_t> writtenTailCrc;
+    // The undo file's version: 1 (no identity beyond the size, nothing of what was written) or 2.
+    std::uint32_t version = 2;
 };
 
 // The undo file's bytes; and back (both versions). Nothing when they are damaged.
 std::vector<std::uint8_t> EncodeUndo(const UndoRecord& record);
 std::optional<UndoRecord> DecodeUndo(const std::vector<std::uint8_t>& bytes);
+
+// Where a write's undo bytes go instead of an undo file: returns 0 once they are safe (written and
+// flushed), else an errno. The disk is written only after it returned 0.
+using UndoSink = std::function<int(const std::vector<std::uint8_t>& bytes)>;
+
+// Makes the undo bytes a file: created anew at path (never replacing anything, never through a
+// symbolic link) relative to its folder held open, mode 0600 whatever the umask, flushed with its
+// folder. Returns 0 or the error (an errno, or File's own codes).
+int SaveUndoFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// For a program whose writes must never be cut short by SIGTERM, SIGHUP or SIGINT (gptmend-cli,
+// gptmend-helper): call first thing in main, before any thread starts. Every thread then blocks the
+// three signals for good, and one thread waits for them; when one comes, it waits until no write
+// session is between its first and its last sector, and then ends the process as the signal would
+// have. The window does not use it: it refuses to close while a write runs instead.
+void DeferTerminationSignals();
 
 // A row of an intact table that a write would change or remove.
 struct TableChange {
@@ -71,6 +89,8 @@ public:
     // Opens path. sectorSize forces the logical sector size of an image file (512 or 4096); without it
     // a block device's comes from the kernel and an image file's from where its GPT header is.
     static WriteSession Open(const std::string& path, std::optional<std::uint32_t> sectorSize = std::nullopt);
+    // The same for a disk already opened for writing (Disk::Reopen of a device the caller checked).
+    static WriteSession Take(Disk disk);
 
     // Ready when the disk is open, free and of a supported sector size; else refusals say why.
     WriteOutcome Outcome() const { return outcome_; }
@@ -94,6 +114,10 @@ public:
     // its free space is no change.
     std::vector<TableChange> ChangesToIntactTable(const GptTable& table) const;
 
+    // Hands the undo bytes to sink instead of saving them to the undo path; Write and Restore then
+    // take an empty undo path. For the privileged helper, which writes no file.
+    void SendUndoTo(UndoSink sink) { undoSink_ = std::move(sink); }
+
     // Checks again, after the user confirmed, that nothing has started to use the disk.
     [[nodiscard]] std::vector<Refusal> CheckStillFree() const;
 
@@ -104,8 +128,10 @@ public:
     WriteResult Write(const GptTable& table, const std::string& undoPath,
                       const std::function<void(int done, int total)>& progress = {});
 
-    // Puts back what record saved. Refuses another disk (size, sector size, serial) and, unless force,
-    // a disk that no longer holds what was written; saves what it overwrites to undoPath first.
+    // Puts back what record saved. Refuses another disk (size, sector size, a serial or WWN that
+    // differs from the disk's) and, unless force, an undo file that can't show it belongs here (the
+    // first version; none of the disk's serial or WWN where the disk has one; no CRCs of what was
+    // written) and a disk that no longer holds what was written; saves what it overwrites first.
     WriteResult Restore(const UndoRecord& record, const std::string& undoPath, bool force,
                         const std::function<void(int done, int total)>& progress = {});
 
@@ -120,7 +146,11 @@ private:
                              const std::vector<std::uint8_t>& tail, const UndoRecord& saved,
                              const std::string& undoPath, const std::function<void(int, int)>& progress);
 
+    // Why record can't be put back here: another disk, or, unless force, a file that proves nothing.
+    std::vector<Refusal> UndoRefusals(const UndoRecord& record, bool force) const;
+
     Disk disk_;
+    UndoSink undoSink_;
     WriteOutcome outcome_ = WriteOutcome::Unreadable;
     std::vector<Refusal> refusals_;
 };

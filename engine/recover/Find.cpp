@@ -447,7 +447,7 @@ Tfind::Tfind(std::shared_ptr<WorkerSink> sink, std::string diskPath, bool deep,
 void Tfind::Execute() {
     found_.clear();
     outcome_ = Outcome::Done;
-    const Disk disk = Disk::Open(FilePath, false, SectorSizeGiven);
+    const Disk disk = OpenDisk ? OpenDisk() : Disk::Open(FilePath, false, SectorSizeGiven);
     if (!disk) {
         const int error = disk.Error();
         std::string text = FillText(UnreadableText, {FilePath, FileErrorText(error)});
