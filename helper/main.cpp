@@ -233,10 +233,8 @@ int Search(const std::string& path, bool deep) {
 
 // Opens the device for writing, through the descriptor checked by WholeDisk. Nothing, after saying
 // why and setting status, when it can't be had.
-std::optional<WriteSession> OpenForWriting(const std::string& path, int& status) {
-    auto pinned = WholeDisk(path, status);
-    if (!pinned) return std::nullopt;
-    WriteSession session = WriteSession::Take(Disk::Reopen(std::move(*pinned), path, true));
+std::optional<WriteSession> OpenForWriting(Fd pinned, const std::string& path, int& status) {
+    WriteSession session = WriteSession::Take(Disk::Reopen(std::move(pinned), path, true));
     if (session.Outcome() != WriteOutcome::Written) {
         status = Refuse(session.Refusals(), session.Outcome());
         return std::nullopt;
@@ -286,9 +284,11 @@ WriteResult WritePlan(WriteSession& session, const std::string& planText, int& s
 
 int Write(const std::string& path) {
     int status = Ok;
+    auto pinned = WholeDisk(path, status);
+    if (!pinned) return status;
     const auto input = ReadInput(PlanLimit, "写入计划");
     if (!input) return Failed;
-    auto session = OpenForWriting(path, status);
+    auto session = OpenForWriting(std::move(*pinned), path, status);
     if (!session) return status;
     const WriteResult result = WritePlan(*session, std::string(input->begin(), input->end()), status);
     return Report(*session, result, "已写入主GPT和备份GPT", true);
@@ -296,11 +296,13 @@ int Write(const std::string& path) {
 
 int Undo(const std::string& path) {
     int status = Ok;
+    auto pinned = WholeDisk(path, status);
+    if (!pinned) return status;
     const auto input = ReadInput(UndoLimit, "gptmend 的撤销文件");
     if (!input) return Failed;
     const auto record = DecodeUndo(*input);
     if (!record) return Refuse("undo_damaged", "撤销数据已损坏或不是 gptmend 的撤销文件，不会写入");
-    auto session = OpenForWriting(path, status);
+    auto session = OpenForWriting(std::move(*pinned), path, status);
     if (!session) return status;
     if (auto busy = session->CheckStillFree(); !busy.empty()) return Refuse(busy, WriteOutcome::Refused);
     const WriteResult result = session->Restore(*record, "", false, Progress);
