@@ -82,22 +82,25 @@ void Twrite::Execute() {
     sink_->SetGaugeMin(0);
     sink_->SetGaugeMax(5);
     sink_->SetGaugeProgress(0);
-    WriteSession session = WriteSession::Open(diskPath_, sectorSize_);
+    auto session = std::make_unique<WriteSession>(WriteSession::Open(diskPath_, sectorSize_));
     const auto progress = [this](int done, int) {
         sink_->SetGaugeProgress(done);
         if (done == 1) sink_->AppendLog(LogLine(FillText(UndoSavedLine, {undoPath_})));
     };
     if (table_) {
         // The user confirmed what the window showed; the disk is checked again now that it is held.
-        if (!force_ && !session.ChangesToIntactTable(*table_).empty() && session.Outcome() == WriteOutcome::Written) {
+        if (!force_ && !session->ChangesToIntactTable(*table_).empty() && session->Outcome() == WriteOutcome::Written) {
             result_.outcome = WriteOutcome::Refused;
             result_.refusals.push_back({"intact_table", "磁盘上有完好的分区表，写入会改动或删除其中的分区；未确认改动，不会写入"});
         } else {
-            result_ = session.Write(*table_, undoPath_, progress);
+            result_ = session->Write(*table_, undoPath_, progress);
         }
     } else {
-        result_ = session.Restore(*record_, undoPath_, force_, progress);
+        result_ = session->Restore(*record_, undoPath_, force_, progress);
     }
+    // The disk is let go before the closing box: it may stay open for long.
+    session.reset();
+    if (OnReleased) OnReleased();
     const std::string text = WriteResultText(result_, undoPath_);
     if (result_.outcome == WriteOutcome::Written) {
         const std::string done = FillText(table_ ? WrittenText : RestoredText, {undoPath_});
