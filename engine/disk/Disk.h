@@ -1,7 +1,9 @@
 #pragma once
-// A whole disk: an image file or a block device. Opened read-only for reading; for writing O_RDWR and,
-// where it is a block device, O_EXCL, so that the kernel refuses while a partition of it is mounted or
-// held. Reads and writes are whole or fail; nothing here ever blocks on a FIFO or a terminal.
+// A whole disk: an image file or a block device. Opened read-only for reading; for writing O_RDWR and
+// O_EXCL, so that the kernel refuses a block device while a partition of it is mounted or held. The
+// name is looked up once, never through a symbolic link at its end, and the type is checked on the
+// descriptor opened. Reads and writes are whole or fail; nothing here ever blocks on a FIFO or a
+// terminal.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,10 @@
 #pragma once
 // The one write sequence of apply, recover, undo and the window's 写入磁盘… / 撤销写入…: a disk held for
 // writing from the first check to the kernel's re-read, the refusals, the undo file saved durably
-// before the first write, the backup GPT then the primary, each flushed, both read back past the page
-// cache and compared. The front end asks the user between Open and Write and shows what is reported.
+// (or the undo bytes handed to the front end) before the first write, the backup GPT then the primary,
+// each flushed, with SIGTERM, SIGHUP and SIGINT held off from the first sector to the last, both read
+// back past the page cache and compared. The front end asks the user between Open and Write and shows
+// what is reported.
 
 #include <cstdint>
 #include <functional>
