@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "Commands.h"
+#include "disk/WriteSession.h"
 
 using namespace gptmend::cli;
 
@@ -22,6 +23,7 @@ const char* const Description =
     "修复GPT分区表：读取磁盘前34个扇区（LBA 0-33，17408 字节）的镜像。";
 
 const char* const Footer =
+    "-- 之后的参数都是文件参数（用于以 - 开头的路径），选项写在它前面。\n"
     "退出状态：0 成功；1 失败、发现问题、拒绝写入或没有找到分区；2 无法读取或不支持的磁盘；3 长度错误或文件太短；64 用法错误";
 
 const char* const CommandNames[] = {"scan", "rebuild", "crc", "repair", "verify", "find", "apply", "recover", "undo"};
@@ -137,7 +139,7 @@ int main(int argc, char* argv[]) {
     const auto writeOptions = [&](CLI::App* command) {
         command->add_flag("--yes", write.yes, "不询问，直接写入");
         command->add_flag("--force", write.force,
-                          "与 --yes 一起：允许改动磁盘上完好的分区表、替换带有自己分区的MBR（混合MBR）（recover：搜索有无法读取的扇区时仍然写入；undo：允许覆盖之后的改动）");
+                          "与 --yes 一起：允许改动磁盘上完好的分区表、替换带有自己分区的MBR（混合MBR）（recover：搜索有无法读取的扇区时仍然写入；undo：允许覆盖之后的改动，允许无法确认属于该磁盘的撤销文件）");
         sectorSizeOption(command, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）");
     };
 
@@ -227,6 +229,9 @@ int main(int argc, char* argv[]) {
     if (parsed(verify)) return Verify(file, json, sectorSize);
     if (parsed(find)) return Find(file, deep, json, sectorSize);
     write.sectorSize = sectorSize;
+    // From here on a SIGTERM, SIGHUP or SIGINT never leaves a disk with one new GPT and one old: it
+    // waits for the sector writes to end.
+    if (parsed(apply) || parsed(recover) || parsed(undo)) gptmend::DeferTerminationSignals();
     if (parsed(apply)) return Apply(file, disk, undoFile, write);
     if (parsed(recover)) return Recover(file, undoFile, plan, deep, write);
     if (parsed(undo)) return Undo(file, disk, newUndo, write);

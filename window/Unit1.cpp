@@ -175,6 +175,14 @@ bool TForm1::edt3KeyPress(QChar key) { return IsRowBoxCharacter(key); }
 bool TForm1::edt4KeyPress(QChar key) { return IsRowBoxCharacter(key); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    // Closing would end a write halfway (pkexec's child gets SIGTERM): a disk could keep the new
+    // backup GPT and the old primary.
+    if (writesRunning_->load() > 0) {
+        event->ignore();
+        ShowBox("正在写入磁盘或撤销写入：中途关闭窗口可能使磁盘上只有一半新的分区表。请等它结束后再关闭窗口。", "无法关闭",
+                gptmend::BoxIcon::Error);
+        return;
+    }
     // Workers waiting on the window return at once from here on, and open boxes go with the window;
     // a search stops within a block.
     StopFind();
@@ -502,8 +510,11 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
         WriteThroughPkexec(path, p.rows, confirm.UndoPath());
         return;
     }
-    gptmend::TThread::Start(std::make_unique<gptmend::Twrite>(sink_, std::move(*p.recovery), PathBytes(confirm.UndoPath()),
-                                                              confirm.ChangesConfirmed()));
+    auto worker = std::make_unique<gptmend::Twrite>(sink_, std::move(*p.recovery), PathBytes(confirm.UndoPath()),
+                                                    confirm.ChangesConfirmed());
+    ++*writesRunning_;
+    worker->OnReleased = [running = writesRunning_] { --*running; };
+    gptmend::TThread::Start(std::move(worker));
 }
 
 void TForm1::WriteThroughPkexec(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
@@ -525,7 +536,9 @@ void TForm1::WriteThroughPkexec(const QString& diskPath, const std::vector<gptme
                                 QStringLiteral("--undo"), undoPath, QStringLiteral("--yes")};
     AppendLog(gptmend::LogLine(S(QString::fromUtf8("通过 pkexec 写入：pkexec ") + arguments.join(QLatin1Char(' ')))));
     QPointer<TForm1> self(this);
-    RunPrivileged(QStringLiteral("pkexec"), arguments, [self, dir, undoPath](int status, const QString& output) {
+    ++*writesRunning_;
+    RunPrivileged(QStringLiteral("pkexec"), arguments, [self, dir, undoPath, running = writesRunning_](int status, const QString& output) {
+        --*running;
         if (!self) return;
         for (const QString& line : output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) self->AppendLog(gptmend::LogLine(S(line)));
         if (status == 0) {
@@ -567,8 +580,10 @@ void TForm1::MenuItem6Click() {
     UndoConfirm confirm(*chooser.Chosen(), undoFile, *record, this);
     if (confirm.exec() != QDialog::Accepted) return;
     pgc1->setCurrentIndex(0);
-    gptmend::TThread::Start(std::make_unique<gptmend::Twrite>(sink_, PathBytes(chooser.ChosenPath()), *record,
-                                                              PathBytes(confirm.UndoPath()), false));
+    auto worker = std::make_unique<gptmend::Twrite>(sink_, PathBytes(chooser.ChosenPath()), *record, PathBytes(confirm.UndoPath()), false);
+    ++*writesRunning_;
+    worker->OnReleased = [running = writesRunning_] { --*running; };
+    gptmend::TThread::Start(std::move(worker));
 }
 
 // --- what the workers do to the window ---

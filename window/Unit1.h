@@ -200,6 +200,9 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
     } find_;
+    // Writes and undos under way (a worker or pkexec), from their start until the disk is released:
+    // the window does not close meanwhile.
+    std::shared_ptr<std::atomic<int>> writesRunning_ = std::make_shared<std::atomic<int>>(0);
     std::uint64_t findGeneration_ = 0;  // the current search's; rows of any other are dropped
     QString findDisk_;                  // the disk searched last
 };

@@ -99,27 +99,47 @@ std::vector<std::string> DirNames(const std::string& path) {
 
 
 Disk Disk::Open(const std::string& path, bool forWriting, std::optional<std::uint32_t> sectorSize) {
+    // An O_PATH descriptor opens nothing (a tape is not rewound, a FIFO not waited on) and pins what
+    // the name meant at this instant; the name is never looked at again. O_NOFOLLOW: a symlink put in
+    // the disk's place (between a dialog and the open) is refused, never written through.
+    gptmend::Fd pinned(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned) {
+        Disk disk;
+        disk.path_ = path;
+        disk.error_ = errno == ELOOP ? IsSymlink : errno;
+        return disk;
+    }
+    return Reopen(std::move(pinned), path, forWriting, sectorSize);
+}
+
+Disk Disk::Reopen(gptmend::Fd pinned, const std::string& path, bool forWriting, std::optional<std::uint32_t> sectorSize) {
     Disk disk;
     disk.path_ = path;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    struct stat pinnedSt {};
+    if (::fstat(pinned.Get(), &pinnedSt) != 0) {
         disk.error_ = errno;
         return disk;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        disk.error_ = S_ISDIR(st.st_mode) ? EISDIR : NotRegularFile;
+    if (S_ISLNK(pinnedSt.st_mode)) {
+        disk.error_ = IsSymlink;
         return disk;
     }
-    int flags = (forWriting ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    if (forWriting && S_ISBLK(st.st_mode)) flags |= O_EXCL;
-    gptmend::Fd owned(::open(path.c_str(), flags));
+    if (!S_ISREG(pinnedSt.st_mode) && !S_ISBLK(pinnedSt.st_mode)) {
+        disk.error_ = S_ISDIR(pinnedSt.st_mode) ? EISDIR : NotRegularFile;
+        return disk;
+    }
+    // Writing always asks for O_EXCL: on a block device the kernel then refuses while a partition of
+    // it is mounted or held; Linux ignores it on a regular file opened without O_CREAT.
+    int flags = (forWriting ? O_RDWR | O_EXCL : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    gptmend::Fd owned(::open(("/proc/self/fd/" + std::to_string(pinned.Get())).c_str(), flags));
     const int fd = owned.Get();
     if (fd < 0) {
         disk.error_ = errno;
         return disk;
     }
-    // The file may have been swapped for something else between the stat and the open.
-    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != pinnedSt.st_dev || st.st_ino != pinnedSt.st_ino ||
+        !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         disk.error_ = NotRegularFile;
         return disk;
     }

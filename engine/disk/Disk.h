@@ -1,7 +1,9 @@
 #pragma once
-// A whole disk: an image file or a block device. Opened read-only for reading; for writing O_RDWR and,
-// where it is a block device, O_EXCL, so that the kernel refuses while a partition of it is mounted or
-// held. Reads and writes are whole or fail; nothing here ever blocks on a FIFO or a terminal.
+// A whole disk: an image file or a block device. Opened read-only for reading; for writing O_RDWR and
+// O_EXCL, so that the kernel refuses a block device while a partition of it is mounted or held. The
+// name is looked up once, never through a symbolic link at its end, and the type is checked on the
+// descriptor opened. Reads and writes are whole or fail; nothing here ever blocks on a FIFO or a
+// terminal.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +20,16 @@ namespace gptmend {
 class Disk {
 public:
     // Opens path as a disk. Check the result with operator bool; Error() says why it failed: an errno,
-    // or NotRegularFile for something that is neither a regular file nor a block device. A block
+    // NotRegularFile for something that is neither a regular file nor a block device, or IsSymlink. A block
     // device's logical sector size comes from the kernel; an image file's is sectorSize where given,
     // else ImageSectorSize's guess.
+    // The last part of path is never followed: a symlink gives IsSymlink. Writing opens with O_EXCL.
     static Disk Open(const std::string& path, bool forWriting, std::optional<std::uint32_t> sectorSize = std::nullopt);
+    // Opens, as Open does, what pinned (an O_PATH descriptor the caller opened and checked) refers to,
+    // through /proc/self/fd, so that no name is looked up again. path is only the disk's name for
+    // people and messages.
+    static Disk Reopen(gptmend::Fd pinned, const std::string& path, bool forWriting,
+                       std::optional<std::uint32_t> sectorSize = std::nullopt);
 
     Disk() = default;
     Disk(Disk&& other) noexcept = default;

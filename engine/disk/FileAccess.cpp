@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -48,28 +49,24 @@ std::string RealPath(const std::string& path) {
     return resolved;
 }
 
-// The canonical path of a file that may not exist yet: links resolved, the folder made absolute.
-std::string CanonicalTarget(const std::string& path, int& error) {
-    std::string real = RealPath(path);
-    if (!real.empty()) return real;
-    if (errno != ENOENT) {
-        error = errno;
-        return {};
-    }
+// Splits path into its folder and its last part ("" when it ends in a slash).
+std::pair<std::string, std::string> FolderAndName(const std::string& path) {
     const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) {
-        error = EISDIR;
-        return {};
-    }
-    std::string realFolder = RealPath(folder);
-    if (realFolder.empty()) {
-        error = errno;
-        return {};
-    }
-    return realFolder == "/" ? "/" + name : realFolder + "/" + name;
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
+
+// The path of what descriptor fd refers to, as the kernel names it.
+std::string PathOfFd(int fd) {
+    char resolved[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), resolved, sizeof resolved - 1);
+    if (n <= 0) return {};
+    return std::string(resolved, static_cast<std::size_t>(n));
+}
+
+// name inside the folder held open as dirFd, as a path that reaches it through that descriptor
+// and never through the folder's name.
+std::string InFolder(int dirFd, const std::string& name) { return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name; }
 
 mode_t CreationMode() {
     // The process umask, read once without changing it (umask() would race with other threads).
@@ -95,6 +92,8 @@ mode_t CreationMode() {
 // process may, the permission bits, and the extended attributes (POSIX ACLs among them). Returns 0,
 // or the errno of the step that failed.
 int CopyOwnership(int tempFd, const std::string& target, const struct stat& st) {
+    // target is reached through the folder's descriptor, and its last part is no link (checked), so
+    // the l- calls below read the file itself.
     // Owner first: a change of owner clears set-user-ID bits, which the mode then restores.
     if (::fchown(tempFd, st.st_uid, st.st_gid) != 0 && ::fchown(tempFd, static_cast<uid_t>(-1), st.st_gid) != 0) {
         // Not allowed to give the file away, nor to keep a group this process is no member of: the
@@ -102,18 +101,18 @@ int CopyOwnership(int tempFd, const std::string& target, const struct stat& st) 
     }
     if (::fchmod(tempFd, st.st_mode & 07777) != 0) return errno;
 
-    ssize_t listSize = ::listxattr(target.c_str(), nullptr, 0);
+    ssize_t listSize = ::llistxattr(target.c_str(), nullptr, 0);
     if (listSize < 0) return errno == ENOTSUP ? 0 : errno;
     std::vector<char> names(static_cast<std::size_t>(listSize));
-    listSize = ::listxattr(target.c_str(), names.data(), names.size());
+    listSize = ::llistxattr(target.c_str(), names.data(), names.size());
     if (listSize < 0) return errno;
     std::vector<char> value;
     for (std::size_t at = 0; at < static_cast<std::size_t>(listSize); at += std::strlen(names.data() + at) + 1) {
         const char* name = names.data() + at;
-        const ssize_t valueSize = ::getxattr(target.c_str(), name, nullptr, 0);
+        const ssize_t valueSize = ::lgetxattr(target.c_str(), name, nullptr, 0);
         if (valueSize < 0) return errno;
         value.resize(static_cast<std::size_t>(valueSize));
-        if (::getxattr(target.c_str(), name, value.data(), value.size()) != valueSize) return errno ? errno : EIO;
+        if (::lgetxattr(target.c_str(), name, value.data(), value.size()) != valueSize) return errno ? errno : EIO;
         if (::fsetxattr(tempFd, name, value.data(), value.size(), 0) != 0) {
             // The trusted and security namespaces belong to the system (a security module labels
             // new files itself); the user's own attributes and ACLs must come along.
@@ -124,17 +123,26 @@ int CopyOwnership(int tempFd, const std::string& target, const struct stat& st) 
     return 0;
 }
 
-// The temporary name beside target: ".<name>.XXXXXX", with the name cut so that the whole fits
-// wherever the target's own name does.
-std::string TemporaryPattern(const std::string& target) {
-    const auto slash = target.rfind('/');
-    const std::string folder = target.substr(0, slash + 1);
-    const std::string name = target.substr(slash + 1);
+// Creates a temporary file beside name in the folder dirFd: ".<name>.XXXXXX", with the name cut so
+// that the whole fits wherever the name itself does; O_EXCL|O_NOFOLLOW, so that nothing that is
+// already there (a link someone put in the folder) is ever opened. Returns the descriptor and the
+// temporary name, or -1 with errno set.
+std::pair<int, std::string> CreateTemporary(int dirFd, const std::string& name) {
     constexpr std::size_t Extra = 8;  // the leading dot and ".XXXXXX"
-    long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    long nameMax = ::fpathconf(dirFd, _PC_NAME_MAX);
     if (nameMax <= 0) nameMax = NAME_MAX;
     const std::size_t keep = std::min(name.size(), static_cast<std::size_t>(nameMax) - Extra);
-    return folder + "." + name.substr(0, keep) + ".XXXXXX";
+    static const char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = "." + name.substr(0, keep) + ".";
+        for (int i = 0; i < 6; ++i) temp += Letters[random() % (sizeof Letters - 1)];
+        const int fd = ::openat(dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return {fd, temp};
+        if (errno != EEXIST) return {-1, {}};
+    }
+    errno = EEXIST;
+    return {-1, {}};
 }
 
 void Release(const std::string& key, bool writer) {
@@ -164,6 +172,7 @@ void SetFaultInjector(FaultInjector injector) {
 std::string FileErrorText(int error) {
     if (error == NotRegularFile) return "不是普通文件";
     if (error == HasHardLinks) return "文件有多个名称（硬链接）";
+    if (error == IsSymlink) return "是符号链接（不会跟随它，请给出它指向的路径）";
     return std::strerror(error);
 }
 
@@ -202,29 +211,47 @@ File File::OpenRead(const std::string& path) {
     return file;
 }
 
-File File::CreateWrite(const std::string& path, bool replace) {
+File File::CreateWrite(const std::string& path, bool replace, std::optional<std::uint32_t> newFileMode) {
     File file;
     file.writing_ = true;
     file.replace_ = replace;
+    const auto [folder, name] = FolderAndName(path);
     if (path.empty()) {
         file.error_ = ENOENT;
         return file;
     }
-    int error = 0;
-    std::string key = CanonicalTarget(path, error);
-    if (key.empty()) {
-        file.error_ = error;
+    if (name.empty() || name == "." || name == "..") {
+        file.error_ = EISDIR;
         return file;
     }
+    // The folder is looked up once and held: the temporary file, the checks of the target and the
+    // rename all happen relative to this descriptor, so a folder renamed or swapped for a link
+    // meanwhile can't send the file elsewhere.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        file.error_ = errno;
+        return file;
+    }
+    const std::string realFolder = PathOfFd(dir.Get());
+    if (realFolder.empty()) {
+        file.error_ = errno ? errno : ENOENT;
+        return file;
+    }
+    std::string key = realFolder == "/" ? "/" + name : realFolder + "/" + name;
     if (int injected = Injected(FileOp::Create, key)) {
         file.error_ = injected;
         return file;
     }
     struct stat st {};
-    const bool replacing = ::stat(key.c_str(), &st) == 0;
-    struct stat link {};
-    if (!replace && (replacing || ::lstat(key.c_str(), &link) == 0)) {
+    const bool replacing = ::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!replace && replacing) {
         file.error_ = EEXIST;
+        return file;
+    }
+    // A link is never written through: renaming over it would replace the link, and following it
+    // would replace whatever it points to, which may be a file its owner never meant to give away.
+    if (replacing && S_ISLNK(st.st_mode)) {
+        file.error_ = IsSymlink;
         return file;
     }
     if (replacing && !S_ISREG(st.st_mode)) {
@@ -233,7 +260,7 @@ File File::CreateWrite(const std::string& path, bool replace) {
     }
     // Replacing a file must need the same right as overwriting it: rename() alone would replace a
     // file that its owner made read-only.
-    if (replacing && ::faccessat(AT_FDCWD, key.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (replacing && ::faccessat(dir.Get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
         file.error_ = errno;
         return file;
     }
@@ -255,8 +282,7 @@ File File::CreateWrite(const std::string& path, bool replace) {
         sharing.writer = true;
     }
     file.key_ = key;
-    std::string temp = TemporaryPattern(key);
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    auto [fd, temp] = CreateTemporary(dir.Get(), name);
     if (fd < 0) {
         file.error_ = errno;
         Release(key, true);
@@ -264,8 +290,13 @@ File File::CreateWrite(const std::string& path, bool replace) {
         return file;
     }
     file.fd_.Reset(fd);
-    file.tempPath_ = std::move(temp);
-    if (const int error = replacing ? CopyOwnership(fd, key, st) : (::fchmod(fd, CreationMode()) != 0 ? errno : 0)) {
+    file.tempName_ = std::move(temp);
+    file.name_ = name;
+    file.dir_ = std::move(dir);
+    // fchmod, unlike the creation mode, is not cut by the umask: a mode asked for is the mode given.
+    const mode_t mode = newFileMode ? static_cast<mode_t>(*newFileMode & 07777) : CreationMode();
+    if (const int error = replacing ? CopyOwnership(fd, InFolder(file.dir_.Get(), name), st)
+                                    : (::fchmod(fd, mode) != 0 ? errno : 0)) {
         file.Close();
         file.error_ = error;
     }
@@ -284,9 +315,12 @@ File& File::operator=(File&& other) noexcept {
         committed_ = other.committed_;
         replace_ = other.replace_;
         key_ = std::move(other.key_);
-        tempPath_ = std::move(other.tempPath_);
+        dir_ = std::move(other.dir_);
+        name_ = std::move(other.name_);
+        tempName_ = std::move(other.tempName_);
         other.key_.clear();
-        other.tempPath_.clear();
+        other.name_.clear();
+        other.tempName_.clear();
     }
     return *this;
 }
@@ -376,32 +410,26 @@ bool File::Commit(Flush flush) {
     if (const int injected = Injected(FileOp::Sync, key_)) return failed(injected);
     if (::fsync(fd_.Get()) != 0) return failed(errno);
     if (const int injected = Injected(FileOp::Rename, key_)) return failed(injected);
-    if (replace_ ? ::rename(tempPath_.c_str(), key_.c_str()) != 0
-                 : ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, key_.c_str(), RENAME_NOREPLACE) != 0)
+    if (replace_ ? ::renameat(dir_.Get(), tempName_.c_str(), dir_.Get(), name_.c_str()) != 0
+                 : ::renameat2(dir_.Get(), tempName_.c_str(), dir_.Get(), name_.c_str(), RENAME_NOREPLACE) != 0)
         return failed(errno);
     committed_ = true;
     if (flush == Flush::FileOnly) return true;
     // Make the rename itself durable.
-    const std::string folder = key_.substr(0, key_.rfind('/') + 1);
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        // The file is in place, but not durably so: a caller that relies on it (an undo file saved
-        // before a disk is written) must hear it.
-        const bool flushed = ::fsync(dirFd) == 0;
-        const int error = errno;
-        ::close(dirFd);
-        if (!flushed) return failed(error);
-    }
+    // The file is in place, but not durably so until its folder is flushed: a caller that relies on
+    // it (an undo file saved before a disk is written) must hear it.
+    if (::fsync(dir_.Get()) != 0) return failed(errno);
     return true;
 }
 
 void File::Close() {
     if (!fd_) return;
     fd_.Reset();
-    if (writing_ && !committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
+    if (writing_ && !committed_ && !tempName_.empty()) ::unlinkat(dir_.Get(), tempName_.c_str(), 0);
     if (!key_.empty()) Release(key_, writing_);
     key_.clear();
-    tempPath_.clear();
+    tempName_.clear();
+    dir_.Reset();
 }
 
 }  // namespace gptmend

@@ -65,6 +65,9 @@ std::string FileErrorText(int error);
 inline constexpr int NotRegularFile = -1;
 // The error given when a file to be replaced has more than one name (hard links).
 inline constexpr int HasHardLinks = -2;
+// The error given when the path's last part is a symbolic link: files and disks are written only
+// under their own names, never through a link that someone else may have put there.
+inline constexpr int IsSymlink = -3;
 
 class File {
 public:
@@ -72,8 +75,11 @@ public:
     static File OpenRead(const std::string& path);
     // Creates path anew for writing; the file only replaces path on Commit(). With replace false, a
     // path that exists is refused (EEXIST), here and again at Commit(), which never replaces a file
-    // that appeared meanwhile.
-    static File CreateWrite(const std::string& path, bool replace = true);
+    // that appeared meanwhile. A path whose last part is a symbolic link is refused (IsSymlink); its
+    // folder is looked up once, and everything after happens in the folder found then. A new file
+    // gets newFileMode where given, whatever the umask; else 0666 less the umask.
+    static File CreateWrite(const std::string& path, bool replace = true,
+                            std::optional<std::uint32_t> newFileMode = std::nullopt);
 
     File() = default;
     File(File&& other) noexcept;
@@ -121,7 +127,9 @@ private:
     bool committed_ = false;
     bool replace_ = true;
     std::string key_;       // canonical path of the target, the sharing table's key
-    std::string tempPath_;  // write handles: the temporary file
+    Fd dir_;                // write handles: the target's folder, held open
+    std::string name_;      // write handles: the target's name in that folder
+    std::string tempName_;  // write handles: the temporary file's name in that folder
 };
 
 }  // namespace gptmend

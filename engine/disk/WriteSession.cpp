@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
+#include <pthread.h>
+#include <shared_mutex>
 #include <sys/stat.h>
+#include <thread>
 
 #include "gpt/Checksum.h"
 #include "disk/FileAccess.h"
@@ -33,6 +37,40 @@ constexpr std::size_t UndoSerialBytes = 64;
 constexpr std::size_t UndoHeaderSizeV2 = 136;     // then the head, the tail, and a CRC-32 over all before it
 constexpr std::uint32_t UndoHasDiskGuid = 1;
 constexpr std::uint32_t UndoHasWrittenCrc = 2;
+
+sigset_t TerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&set, signal);
+    return set;
+}
+
+// Held shared by each write between its first and its last sector; DeferTerminationSignals' thread
+// takes it alone before it ends the process.
+std::shared_mutex& SectorWrites() {
+    static auto* mutex = new std::shared_mutex;  // never destroyed: the signal thread may outlive main
+    return *mutex;
+}
+
+// While it lives, SIGTERM, SIGHUP and SIGINT wait: blocked on this thread (the whole process where
+// DeferTerminationSignals runs), and delivered when it ends, after the last sector is flushed.
+class HeldSignals {
+public:
+    HeldSignals() : lock_(SectorWrites()) {
+        const sigset_t set = TerminationSignals();
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~HeldSignals() {
+        lock_.unlock();
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    std::shared_lock<std::shared_mutex> lock_;
+    sigset_t previous_{};
+};
 
 }  // namespace
 
@@ -117,6 +155,7 @@ std::optional<UndoRecord> DecodeUndo(const std::vector<std::uint8_t>& bytes) {
     const std::size_t tailBytes = g.TailSectors() * ss;
     if (bytes.size() != headerSize + headBytes + tailBytes + 4) return std::nullopt;
     if (CalcCRC32({b, bytes.size() - 4}) != Load32(b + bytes.size() - 4)) return std::nullopt;
+    record.version = version;
     if (version == 2) {
         const std::uint32_t flags = Load32(b + UndoFlagsField);
         if (flags & UndoHasDiskGuid) {
@@ -137,8 +176,13 @@ std::optional<UndoRecord> DecodeUndo(const std::vector<std::uint8_t>& bytes) {
 }
 
 WriteSession WriteSession::Open(const std::string& path, std::optional<std::uint32_t> sectorSize) {
+    return Take(Disk::Open(path, true, sectorSize));
+}
+
+WriteSession WriteSession::Take(Disk disk) {
     WriteSession s;
-    s.disk_ = Disk::Open(path, true, sectorSize);
+    s.disk_ = std::move(disk);
+    const std::string path = s.disk_.Path();
     if (!s.disk_) {
         const int error = s.disk_.Error();
         if (error == EBUSY) {
@@ -238,20 +282,22 @@ WriteResult WriteSession::WriteSectors(const std::vector<std::uint8_t>& head, st
     };
     step(0);
     const auto undoBytes = EncodeUndo(saved);
-    File undo = File::CreateWrite(undoPath, false);
-    if (!undo || !undo.Write(undoBytes.data(), undoBytes.size()) || !undo.Commit())
-        return failed(WriteStep::UndoFile, undo.Error() ? undo.Error() : errno);
-    undo.Close();
+    if (const int error = undoSink_ ? undoSink_(undoBytes) : SaveUndoFile(undoPath, undoBytes))
+        return failed(WriteStep::UndoFile, error);
     step(1);
 
     // The backup first: while the primary is still the old one, a crash leaves a disk whose primary
     // the firmware and the kernel read as before.
     const std::uint64_t ss = disk_.SectorSize();
-    if (!disk_.WriteAt(tailLba * ss, tail.data(), tail.size())) return failed(WriteStep::Backup, errno);
-    if (!disk_.Sync()) return failed(WriteStep::FlushBackup, errno);
-    step(2);
-    if (!disk_.WriteAt(0, head.data(), head.size())) return failed(WriteStep::Primary, errno);
-    if (!disk_.Sync()) return failed(WriteStep::FlushPrimary, errno);
+    {
+        // From the first sector to the last flush, a signal that would end the process waits.
+        const HeldSignals held;
+        if (!disk_.WriteAt(tailLba * ss, tail.data(), tail.size())) return failed(WriteStep::Backup, errno);
+        if (!disk_.Sync()) return failed(WriteStep::FlushBackup, errno);
+        step(2);
+        if (!disk_.WriteAt(0, head.data(), head.size())) return failed(WriteStep::Primary, errno);
+        if (!disk_.Sync()) return failed(WriteStep::FlushPrimary, errno);
+    }
     step(3);
     const auto headBack = disk_.ReadFromDevice(0, head.size());
     const auto tailBack = disk_.ReadFromDevice(tailLba * ss, tail.size());
@@ -272,7 +318,7 @@ WriteResult WriteSession::Refusing(const std::string& undoPath) const {
         return result;
     }
     struct stat st {};
-    if (::lstat(undoPath.c_str(), &st) == 0)
+    if (!undoSink_ && ::lstat(undoPath.c_str(), &st) == 0)
         result.refusals.push_back({"undo_exists", "撤销文件“" + undoPath + "”已存在，不会覆盖它：请换一个名字"});
     return result;
 }
@@ -344,29 +390,20 @@ WriteResult WriteSession::Restore(const UndoRecord& record, const std::string& u
                                   const std::function<void(int done, int total)>& progress) {
     WriteResult result = Refusing(undoPath);
     if (result.outcome != WriteOutcome::Written) return result;
-    const DiskIdentity here = Identity();
-    const auto refuse = [&result](std::string code, std::string message) {
-        result.refusals.push_back({std::move(code), std::move(message)});
-    };
-    if (record.disk.sectorSize != here.sectorSize)
-        refuse("sector_size", "撤销文件是在 " + Num(record.disk.sectorSize) + " 字节扇区的磁盘上保存的，而磁盘“" + disk_.Path() +
-                                  "”的扇区为 " + Num(here.sectorSize) + " 字节：这不是同一块磁盘，不会写入");
-    else if (record.disk.sizeBytes != here.sizeBytes)
-        refuse("other_disk", "磁盘“" + disk_.Path() + "”的大小为 " + Num(here.sizeBytes) + " 字节，撤销文件记录的是 " +
-                                 Num(record.disk.sizeBytes) + " 字节：这不是同一块磁盘，不会写入");
-    else if (!record.disk.serial.empty() && !here.serial.empty() && record.disk.serial != here.serial)
-        refuse("other_disk", "磁盘“" + disk_.Path() + "”的序列号为 " + here.serial + "，撤销文件记录的是 " + record.disk.serial +
-                                 "：这不是同一块磁盘，不会写入");
+    for (Refusal& r : UndoRefusals(record, force)) result.refusals.push_back(std::move(r));
     if (!result.refusals.empty()) {
         result.outcome = WriteOutcome::Refused;
         return result;
     }
+    const auto refuse = [&result](std::string code, std::string message) {
+        result.refusals.push_back({std::move(code), std::move(message)});
+    };
     auto saved = Saved(Geometry(), result);
     if (!saved) return result;
     // Each place holds what was written there, or still what was saved (the write stopped before it).
     const bool headKnown = saved->head == record.head || (record.writtenHeadCrc && CalcCRC32(saved->head) == *record.writtenHeadCrc);
     const bool tailKnown = saved->tail == record.tail || (record.writtenTailCrc && CalcCRC32(saved->tail) == *record.writtenTailCrc);
-    if (record.writtenHeadCrc && !(headKnown && tailKnown) && !force) {
+    if (!(headKnown && tailKnown) && !force) {
         result.outcome = WriteOutcome::Refused;
         refuse("disk_changed", "磁盘“" + disk_.Path() +
                                    "”上的分区表已不是当时写入的那一份（之后又被改动过，或这不是同一块磁盘）：撤销会覆盖这些改动。"
@@ -377,6 +414,69 @@ WriteResult WriteSession::Restore(const UndoRecord& record, const std::string& u
     saved->writtenHeadCrc = CalcCRC32(record.head);
     saved->writtenTailCrc = CalcCRC32(record.tail);
     return WriteSectors(record.head, record.tailLba, record.tail, *saved, undoPath, progress);
+}
+
+std::vector<Refusal> WriteSession::UndoRefusals(const UndoRecord& record, bool force) const {
+    const DiskIdentity here = Identity();
+    const std::string& path = disk_.Path();
+    if (record.disk.sectorSize != here.sectorSize)
+        return {{"sector_size", "撤销文件是在 " + Num(record.disk.sectorSize) + " 字节扇区的磁盘上保存的，而磁盘“" + path +
+                                    "”的扇区为 " + Num(here.sectorSize) + " 字节：这不是同一块磁盘，不会写入"}};
+    if (record.disk.sizeBytes != here.sizeBytes)
+        return {{"other_disk", "磁盘“" + path + "”的大小为 " + Num(here.sizeBytes) + " 字节，撤销文件记录的是 " +
+                                   Num(record.disk.sizeBytes) + " 字节：这不是同一块磁盘，不会写入"}};
+    if (!here.serial.empty() && !record.disk.serial.empty() && record.disk.serial != here.serial)
+        return {{"other_disk", "磁盘“" + path + "”的序列号为 " + here.serial + "，撤销文件记录的是 " + record.disk.serial +
+                                   "：这不是同一块磁盘，不会写入"}};
+    if (force) return {};
+    // An undo file that can't show it was made here may have been made up: it would write chosen
+    // bytes over the start of anything of the same size. Only --force takes such a file.
+    const char* const ForceHint = "确认它确实是这块磁盘的撤销文件后，可加 --force 强制撤销";
+    if (record.version < 2)
+        return {{"undo_unverified", "撤销文件是旧版本（第 1 版），没有记录写入的内容，无法确认它属于磁盘“" + path + "”，不会写入。" +
+                                        ForceHint}};
+    if (!here.serial.empty() && record.disk.serial.empty())
+        return {{"undo_unverified", "磁盘“" + path + "”有序列号 " + here.serial +
+                                        "，撤销文件却没有记录磁盘的序列号，无法确认它属于这块磁盘，不会写入。" + ForceHint}};
+    if (!record.writtenHeadCrc || !record.writtenTailCrc)
+        return {{"undo_unverified", "撤销文件没有记录写入内容的校验值，无法确认它属于磁盘“" + path + "”，不会写入。" + ForceHint}};
+    return {};
+}
+
+int SaveUndoFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    // What the disk held may be private to whoever could read the disk: only the owner reads it.
+    File undo = File::CreateWrite(path, false, 0600);
+    if (!undo) return undo.Error();
+    if (!undo.Write(bytes.data(), bytes.size()) || !undo.Commit()) return undo.Error() ? undo.Error() : EIO;
+    return 0;
+}
+
+void DeferTerminationSignals() {
+    const sigset_t set = TerminationSignals();
+    // Threads started from here on inherit the mask: none of them can take the signal and end the
+    // process halfway through a write, whichever thread writes.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0) continue;
+            // Held for good: a write under way finishes first, and none starts after this.
+            SectorWrites().lock();
+            struct sigaction action {};
+            ::sigaction(signal, nullptr, &action);
+            // A blocked signal arrives even where the parent set it to be ignored (nohup): it stays so.
+            if (action.sa_handler != SIG_IGN) {
+                std::signal(signal, SIG_DFL);
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, signal);
+                pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+                std::raise(signal);
+                pthread_sigmask(SIG_BLOCK, &one, nullptr);
+            }
+            SectorWrites().unlock();
+        }
+    }).detach();
 }
 
 }  // namespace gptmend

@@ -1,9 +1,10 @@
 #pragma once
 // The one write sequence of apply, recover, undo and the window's 写入磁盘… / 撤销写入…: a disk held for
 // writing from the first check to the kernel's re-read, the refusals (the session enforces its own
-// policies, whoever calls it), the undo file saved durably before the first write, the backup GPT then
-// the primary, each flushed, both read back past the page cache and compared, and the disk checked as
-// verify reads it. The recovery use-case (recover/Recovery.h) drives it for a new table; the front end
+// policies, whoever calls it), the undo file saved durably (or the undo bytes handed to the front end)
+// before the first write, the backup GPT then the primary, each flushed, with SIGTERM, SIGHUP and
+// SIGINT held off from the first sector to the last, both read back past the page cache and compared,
+// and the disk checked as verify reads it. The recovery use-case (recover/Recovery.h) drives it for a new table; the front end
 // asks the user between the plan and the write and shows what is reported.
 
 #include <cstdint>
@@ -42,11 +43,29 @@ struct UndoRecord {
     std::optional<Guid> diskGuidWritten;
     std::optional<std::uint32_t> writtenHeadCrc;
     std::optional<std::uint32_t> writtenTailCrc;
+    // The undo file's version: 1 (no identity beyond the size, nothing of what was written) or 2.
+    std::uint32_t version = 2;
 };
 
 // The undo file's bytes; and back (both versions). Nothing when they are damaged.
 std::vector<std::uint8_t> EncodeUndo(const UndoRecord& record);
 std::optional<UndoRecord> DecodeUndo(const std::vector<std::uint8_t>& bytes);
+
+// Where a write's undo bytes go instead of an undo file: returns 0 once they are safe (written and
+// flushed), else an errno. The disk is written only after it returned 0.
+using UndoSink = std::function<int(const std::vector<std::uint8_t>& bytes)>;
+
+// Makes the undo bytes a file: created anew at path (never replacing anything, never through a
+// symbolic link) relative to its folder held open, mode 0600 whatever the umask, flushed with its
+// folder. Returns 0 or the error (an errno, or File's own codes).
+int SaveUndoFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// For a program whose writes must never be cut short by SIGTERM, SIGHUP or SIGINT (gptmend-cli,
+// gptmend-helper): call first thing in main, before any thread starts. Every thread then blocks the
+// three signals for good, and one thread waits for them; when one comes, it waits until no write
+// session is between its first and its last sector, and then ends the process as the signal would
+// have. The window does not use it: it refuses to close while a write runs instead.
+void DeferTerminationSignals();
 
 // A row of an intact table that a write would change or remove.
 struct TableChange {
@@ -104,6 +123,8 @@ public:
     // Opens path. sectorSize forces the logical sector size of an image file (512 or 4096); without it
     // a block device's comes from the kernel and an image file's from where its GPT header is.
     static WriteSession Open(const std::string& path, std::optional<std::uint32_t> sectorSize = std::nullopt);
+    // The same for a disk already opened for writing (Disk::Reopen of a device the caller checked).
+    static WriteSession Take(Disk disk);
 
     // Ready when the disk is open, free and of a supported sector size; else refusals say why.
     WriteOutcome Outcome() const { return outcome_; }
@@ -127,6 +148,10 @@ public:
     // its free space is no change.
     std::vector<TableChange> ChangesToIntactTable(const GptTable& table) const;
 
+    // Hands the undo bytes to sink instead of saving them to the undo path; Write and Restore then
+    // take an empty undo path. For the privileged helper, which writes no file.
+    void SendUndoTo(UndoSink sink) { undoSink_ = std::move(sink); }
+
     // Checks again, after the user confirmed, that nothing has started to use the disk.
     [[nodiscard]] std::vector<Refusal> CheckStillFree() const;
 
@@ -144,8 +169,10 @@ public:
     WriteResult Write(const GptTable& table, const std::string& undoPath, const WritePolicy& policy,
                       const std::function<void(int done, int total)>& progress = {});
 
-    // Puts back what record saved. Refuses another disk (size, sector size, serial) and, unless force,
-    // a disk that no longer holds what was written; saves what it overwrites to undoPath first.
+    // Puts back what record saved. Refuses another disk (size, sector size, a serial or WWN that
+    // differs from the disk's) and, unless force, an undo file that can't show it belongs here (the
+    // first version; none of the disk's serial or WWN where the disk has one; no CRCs of what was
+    // written) and a disk that no longer holds what was written; saves what it overwrites first.
     WriteResult Restore(const UndoRecord& record, const std::string& undoPath, bool force,
                         const std::function<void(int done, int total)>& progress = {});
 
@@ -160,7 +187,11 @@ private:
                              const std::vector<std::uint8_t>& tail, const UndoRecord& saved,
                              const std::string& undoPath, const std::function<void(int, int)>& progress);
 
+    // Why record can't be put back here: another disk, or, unless force, a file that proves nothing.
+    std::vector<Refusal> UndoRefusals(const UndoRecord& record, bool force) const;
+
     Disk disk_;
+    UndoSink undoSink_;
     WriteOutcome outcome_ = WriteOutcome::Unreadable;
     std::vector<Refusal> refusals_;
 };

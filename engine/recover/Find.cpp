@@ -909,7 +909,7 @@ void Tfind::Execute() {
     unread_.clear();
     disagreement_.clear();
     outcome_ = Outcome::Done;
-    const Disk disk = Disk::Open(FilePath, false, SectorSizeGiven);
+    const Disk disk = OpenDisk ? OpenDisk() : Disk::Open(FilePath, false, SectorSizeGiven);
     if (!disk) {
         const int error = disk.Error();
         std::string text = FillText(UnreadableText, {FilePath, FileErrorText(error)});

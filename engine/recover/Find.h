@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/Disk.h"
 #include "gpt/Table.h"
 #include "workers/Thread.h"
 #include "workers/WorkerSink.h"
@@ -123,6 +124,10 @@ public:
     const bool Deep;
     // An image file's logical sector size, when the user gives it; else the disk's own.
     std::optional<std::uint32_t> SectorSizeGiven;
+
+    // How the worker opens the disk; by default Disk::Open(FilePath, false, SectorSizeGiven). The
+    // privileged helper hands over a device that it opened and checked itself. Set before it starts.
+    std::function<Disk()> OpenDisk;
 
     // Called on the worker's thread with each row right after it is handed to the sink, for a front end
     // that keeps more of a row than the list shows. Set before the worker starts.

@@ -74,17 +74,21 @@ void Twrite::Execute() {
         sink_->SetGaugeProgress(done);
         if (done == 1) sink_->AppendLog(LogLine(FillText(UndoSavedLine, {undoPath_})));
     };
-    if (recovery_) {
+    const bool writing = recovery_.has_value();
+    if (writing) {
         // Every refusal is checked again now, on the disk held since the plan was made.
         result_ = recovery_->Write(undoPath_, force_, progress);
+        // The disk is let go before the closing box: it may stay open for long.
+        recovery_.reset();
     } else {
         // An undo file records the sector size of the disk it was saved from: an image is read with it.
         WriteSession session = WriteSession::Open(diskPath_, record_->disk.sectorSize);
         result_ = session.Restore(*record_, undoPath_, force_, progress);
     }
+    if (OnReleased) OnReleased();
     const std::string text = WriteResultText(result_, undoPath_);
     if (result_.outcome == WriteOutcome::Written) {
-        const std::string done = FillText(recovery_ ? WrittenText : RestoredText, {undoPath_});
+        const std::string done = FillText(writing ? WrittenText : RestoredText, {undoPath_});
         sink_->AppendLog(LogLine(done));
         if (!text.empty()) sink_->AppendLog(LogLine(text));
         sink_->SetStatusText(ReadyStatus);

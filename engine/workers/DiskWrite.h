@@ -4,6 +4,7 @@
 // session's Restore; each reports through the sink (log lines, the gauge from 0 to the
 // number of steps, and one box at the end saying how it went).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ public:
     // Puts back what record saved, first saving what it overwrites to undoPath.
     Twrite(std::shared_ptr<WorkerSink> sink, std::string diskPath, UndoRecord record, std::string undoPath, bool force);
     void Execute() override;
+
+    // Called on the worker's thread once the disk is released, before the box that ends the write:
+    // from then on nothing is halfway. Set before the worker starts.
+    std::function<void()> OnReleased;
 
     // After Execute: how it went.
     const WriteResult& Result() const { return result_; }

@@ -8,10 +8,13 @@
 #include <fstream>
 #include <functional>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CliRun.h"
 #include "Fixtures.h"
+#include "disk/WriteSession.h"
+#include "gpt/Checksum.h"
 #include "gpt/Layout.h"
 
 namespace gptmend {
@@ -248,6 +251,109 @@ TEST_F(ApplyTest, FailuresAndCrashesBetweenTheWritesAreUndone) {
         const Result undo = Run({"undo", "disk.undo", "disk.raw", "--yes"});
         EXPECT_EQ(undo.status, 0) << undo.err;
         EXPECT_EQ(Disk(), original);
+    }
+}
+
+// An undo file that can't show where it was made (the first version; the second without the CRCs of
+// what was written) is a file anyone could make up: run as root it would write chosen bytes over the
+// start of any file of the same size. Without --force it is refused and the file keeps every byte.
+TEST_F(ApplyTest, UndoRefusesFilesThatProveNothingWithoutForce) {
+    const std::uint64_t size = DiskSectors * SectorSize;
+    Bytes other(size);
+    for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    test::WriteBytes(dir / "other.raw", other);
+    const GptGeometry g{SectorSize, DiskSectors};
+    // The second version, as EncodeUndo writes it, with no serial and no CRCs of what was written.
+    UndoRecord forged;
+    forged.disk = {size, SectorSize, ""};
+    forged.head.assign(g.HeadSectors() * SectorSize, 'H');
+    forged.tailLba = g.BackupArrayLba();
+    forged.tail.assign(g.TailSectors() * SectorSize, 'T');
+    test::WriteBytes(dir / "v2.undo", EncodeUndo(forged));
+    // The first version: a 40-byte header, LBA 0-33, the last 33 sectors, a CRC-32 over all.
+    Bytes v1(40 + 67 * SectorSize, 'V');
+    std::memcpy(v1.data(), "GPTMUNDO", 8);
+    Store32(&v1[8], 1);
+    Store32(&v1[12], SectorSize);
+    Store64(&v1[16], size);
+    Store32(&v1[24], 34);
+    Store64(&v1[28], DiskSectors - 33);
+    Store32(&v1[36], 33);
+    v1.resize(v1.size() + 4);
+    Store32(&v1[v1.size() - 4], CalcCRC32({v1.data(), v1.size() - 4}));
+    test::WriteBytes(dir / "v1.undo", v1);
+
+    for (const char* file : {"v1.undo", "v2.undo"}) {
+        SCOPED_TRACE(file);
+        const Result r = Run({"undo", file, "other.raw", "--yes"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(Has(r.err, "undo_unverified")) << r.err;
+        EXPECT_TRUE(Has(r.err, "--force")) << r.err;
+        EXPECT_EQ(Disk("other.raw"), other);
+    }
+    // Whoever knows the file is right says so.
+    const Result forced = Run({"undo", "v1.undo", "other.raw", "--yes", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(Disk("other.raw")[0], 'V');
+}
+
+// Undo files hold what a disk held: only their owner may read them, whatever the umask.
+TEST_F(ApplyTest, UndoFilesAreTheOwnersOnlyUnderAnyUmask) {
+    const mode_t previous = ::umask(0);
+    const Result apply = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--force"});
+    const Result undo = Run({"undo", "disk.undo", "disk.raw", "--yes"});
+    ::umask(previous);
+    ASSERT_EQ(apply.status, 0) << apply.err;
+    ASSERT_EQ(undo.status, 0) << undo.err;
+    for (const char* file : {"disk.undo", "disk.undo.before-undo"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+    EXPECT_EQ(Disk(), original);
+}
+
+// After --, every argument is a file, even one that starts with '-'.
+TEST_F(ApplyTest, DoubleDashEndsTheOptions) {
+    std::filesystem::rename(dir / "disk.raw", dir / "-disk.raw");
+    const Result apply = Run({"apply", "--undo", "-disk.undo", "--yes", "--force", "--", "dump.img-Fix", "-disk.raw"});
+    ASSERT_EQ(apply.status, 0) << apply.err;
+    EXPECT_EQ(SgdiskPartitions("./-disk.raw"), RowLbas(rows));
+    const Result undo = Run({"undo", "--yes", "--", "-disk.undo", "-disk.raw"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(Disk("-disk.raw"), original);
+    EXPECT_EQ(Run({"verify", "--", "-disk.raw"}).status, Run({"verify", "./-disk.raw"}).status);
+}
+
+// A disk named by a symbolic link is refused: the name may have been swapped for a link to another
+// disk or file between choosing it and opening it, and the link's target keeps every byte.
+TEST_F(ApplyTest, ADiskNamedByALinkIsRefused) {
+    ASSERT_EQ(::symlink("disk.raw", (dir / "link.raw").c_str()), 0);
+    const Result r = Run({"apply", "dump.img-Fix", "link.raw", "--undo", "disk.undo", "--yes", "--force"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(Has(r.err, "符号链接")) << r.err;
+    EXPECT_EQ(Disk(), original);
+    EXPECT_FALSE(std::filesystem::exists(dir / "disk.undo"));
+}
+
+// A SIGTERM, SIGHUP or SIGINT that comes between the backup and the primary waits until both are
+// written: the program then ends by it, the disk holds the whole new table, and undo puts it back.
+TEST_F(ApplyTest, ASignalBetweenTheWritesWaitsForTheLast) {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(dir / "disk.undo");
+        const Result r = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--force"},
+                             test::Failing("pwrite", 0,
+                                           {{"FAILSHIM_MATCH", "disk.raw"},
+                                            {"FAILSHIM_AFTER", "1"},
+                                            {"FAILSHIM_SIGNAL", std::to_string(signal)}}));
+        EXPECT_EQ(r.signal, signal) << r.err;
+        EXPECT_EQ(SgdiskComplaints("disk.raw"), "");
+        EXPECT_EQ(SgdiskPartitions("disk.raw"), RowLbas(rows));
+        const Result undo = Run({"undo", "disk.undo", "disk.raw", "--yes"});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        EXPECT_EQ(Disk(), original);
+        std::filesystem::remove(dir / "disk.undo.before-undo");
     }
 }
 

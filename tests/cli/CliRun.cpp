@@ -17,6 +17,11 @@ std::string Slurp(const std::string& path) {
 
 Result Cli(const std::vector<std::string>& args, const std::filesystem::path& folder, const std::string& input,
            const Env& env) {
+    return Program(GPTMEND_CLI, args, folder, input, env);
+}
+
+Result Program(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& folder,
+               const std::string& input, const Env& env) {
     const std::string in = folder / ".stdin", out = folder / ".stdout", err = folder / ".stderr";
     std::ofstream(in, std::ios::binary) << input;
     const pid_t pid = ::fork();
@@ -26,10 +31,10 @@ Result Cli(const std::vector<std::string>& args, const std::filesystem::path& fo
         ::dup2(::open(in.c_str(), O_RDONLY), 0);
         ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        std::vector<char*> argv{const_cast<char*>(GPTMEND_CLI)};
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(GPTMEND_CLI, argv.data());
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     int status = 0;

@@ -17,7 +17,11 @@ struct Result {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Runs the CLI with args (no shell), stdin from input, in folder, with env added to its environment.
+// Runs program with args (no shell), stdin from input, in folder, with env added to its environment.
+Result Program(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& folder,
+               const std::string& input = {}, const Env& env = {});
+
+// Runs the CLI so.
 Result Cli(const std::vector<std::string>& args, const std::filesystem::path& folder, const std::string& input = {},
            const Env& env = {});
 

@@ -10,7 +10,11 @@
  * FAILSHIM_BAD names ("first-end,first-end", byte offsets, each end excluded), after FAILSHIM_DELAY_MS
  * milliseconds (default 20) as the kernel's retries take; a read that starts before a bad byte gets
  * the bytes up to it, as the kernel gives them. FAILSHIM_LOG, when set, names a file that gets one
- * line "offset count" per failed read. */
+ * line "offset count" per failed read.
+ *
+ * FAILSHIM_SIGNAL=N sends signal N to the whole process at the matching pwrite and then lets the write
+ * go on, as a SIGTERM from outside arriving between two sector writes would. rename covers renameat
+ * and renameat2. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -57,17 +61,25 @@ ssize_t write(int fd, const void* buffer, size_t count) {
     return real(fd, buffer, count);
 }
 
+/* A matching pwrite: signalled (and then written) or failed. Returns 1 when the call is to go on. */
+static int pwriteGoesOn(void) {
+    const char* signal = getenv("FAILSHIM_SIGNAL");
+    if (!signal) return 0;
+    kill(getpid(), atoi(signal));
+    return 1;
+}
+
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
     static ssize_t (*real)(int, const void*, size_t, off_t);
     if (!real) real = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
-    if (failing("pwrite") && matching(fd)) return fail();
+    if (failing("pwrite") && matching(fd) && !pwriteGoesOn()) return fail();
     return real(fd, buffer, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset) {
     static ssize_t (*real)(int, const void*, size_t, off_t);
     if (!real) real = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-    if (failing("pwrite") && matching(fd)) return fail();
+    if (failing("pwrite") && matching(fd) && !pwriteGoesOn()) return fail();
     return real(fd, buffer, count, offset);
 }
 
@@ -150,4 +162,16 @@ ssize_t read(int fd, void* buffer, size_t count) {
     const long long offset = lseek(fd, 0, SEEK_CUR);
     const long long n = readable(fd, offset, count);
     return n < 0 ? fail_read(offset, count) : real(fd, buffer, (size_t)n);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+    static int (*real)(int, const char*, int, const char*);
+    if (!real) real = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+    return failing("rename") ? fail() : real(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    static int (*real)(int, const char*, int, const char*, unsigned);
+    if (!real) real = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+    return failing("rename") ? fail() : real(fromDir, from, toDir, to, flags);
 }

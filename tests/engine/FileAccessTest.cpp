@@ -143,16 +143,54 @@ TEST_F(FileAccessTest, WriteTakesEffectOnlyOnCommit) {
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
 }
 
-TEST_F(FileAccessTest, WriteThroughALinkReplacesTheLinkedFile) {
+// A link at the target (a -Fix name pointing at a file of the system, made by whoever could write the
+// folder) is refused: neither the file it points to nor the link changes, and nothing is left behind.
+TEST_F(FileAccessTest, WriteThroughALinkIsRefusedAndTheLinkedFileKept) {
     const std::string target = dir / "target";
-    const std::string link = dir / "link";
+    const std::string link = dir / "disk.img-Fix";
     WriteBytes(target, Old);
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    File w = File::CreateWrite(link);
+    const std::string dangling = dir / "dangling-Fix";
+    ASSERT_EQ(::symlink((dir / "made-by-the-write").c_str(), dangling.c_str()), 0);
+    for (const bool replace : {true, false}) {
+        File w = File::CreateWrite(link, replace);
+        EXPECT_FALSE(w) << replace;
+        EXPECT_EQ(w.Error(), replace ? IsSymlink : EEXIST);
+        File d = File::CreateWrite(dangling, replace);
+        EXPECT_FALSE(d) << replace;
+    }
+    EXPECT_EQ(ReadBytes(target), Old);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), target);
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"dangling-Fix", "disk.img-Fix", "target"}));
+}
+
+// The folder is looked up once: renamed (or replaced by a link elsewhere) between the create and the
+// commit, the file still lands in the folder that was found, never in whatever has the name now.
+TEST_F(FileAccessTest, TheFolderIsHeldFromCreateToCommit) {
+    std::filesystem::create_directory(dir / "a");
+    std::filesystem::create_directory(dir / "elsewhere");
+    File w = File::CreateWrite(dir / "a" / "undo", false, 0600);
+    ASSERT_TRUE(w);
+    std::filesystem::rename(dir / "a", dir / "moved");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "a");
     ASSERT_TRUE(w.Write(New.data(), New.size()) && w.Commit());
     w.Close();
-    EXPECT_EQ(ReadBytes(target), New);
-    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(ReadBytes(dir / "moved" / "undo"), New);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
+// A mode asked for is the mode the file gets, whatever the umask: an undo file holds what a disk held.
+TEST_F(FileAccessTest, ANewFileGetsTheModeAskedForWhateverTheUmask) {
+    const mode_t previous = ::umask(0);
+    File w = File::CreateWrite(dir / "undo", false, 0600);
+    const bool written = w && w.Write(New.data(), New.size()) && w.Commit();
+    w.Close();
+    ::umask(previous);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "undo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(FileAccessTest, InjectedFaultsLeaveTheFileAndNoTemporary) {

@@ -2,8 +2,9 @@
 # Builds the two .debs from the build folder given, unpacks each into a clean folder and checks what it
 # holds: gptmend-cli with the command line and no Qt anywhere in its dependencies (and no libstdc++
 # where the second argument, ON, says the build linked the C++ runtime in); gptmend with the window,
-# the desktop entry, the metainfo and the icon, valid, depending on gptmend-cli and on what a fresh
-# Debian 12 needs to run the window.
+# the privileged helper in /usr/libexec/gptmend with its three polkit actions, the desktop entry, the
+# metainfo and the icon, valid, depending on gptmend-cli and on what a fresh Debian 12 needs to run
+# the window.
 set -euo pipefail
 build="$1"
 cxx_linked_in="${2:-OFF}"
@@ -33,25 +34,40 @@ expect_files() {  # root, then the files it must hold and nothing else
 }
 expect_files "$work/cli" usr/bin/gptmend-cli
 expect_files "$work/window" usr/bin/gptmend \
+  usr/libexec/gptmend/gptmend-helper \
   usr/share/applications/org.gptmend.gptmend.desktop \
   usr/share/polkit-1/actions/org.gptmend.gptmend.policy \
   usr/share/metainfo/org.gptmend.gptmend.metainfo.xml \
   usr/share/icons/hicolor/scalable/apps/org.gptmend.gptmend.svg
 [ -x "$work/window/usr/bin/gptmend" ] && [ -x "$work/cli/usr/bin/gptmend-cli" ]
+[ -x "$work/window/usr/libexec/gptmend/gptmend-helper" ]
+if ldd "$work/window/usr/libexec/gptmend/gptmend-helper" | grep -qi qt; then echo "gptmend-helper links Qt"; exit 1; fi
 "$work/cli/usr/bin/gptmend-cli" --version | grep -q '^gptmend-cli '
 
-# The polkit action: valid against polkit's DTD where polkitd ships it, else well-formed; one action,
-# asking an administrator, for the gptmend-cli that the packages install.
+# The polkit actions: valid against polkit's DTD where polkitd ships it, else well-formed; exactly
+# three, one for each operation of the helper that the package installs (exec.path and argv1), none
+# for inactive or remote sessions, each with a Chinese message for the administrator's password.
 policy="$work/window/usr/share/polkit-1/actions/org.gptmend.gptmend.policy"
 if [ -f /usr/share/polkit-1/policyconfig-1.dtd ]; then
   xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy"
 else
   xmllint --noout "$policy"
 fi
-[ "$(xmllint --xpath 'string(//action/@id)' "$policy")" = org.gptmend.gptmend.recover ]
-[ "$(xmllint --xpath 'string(//action/defaults/allow_active)' "$policy")" = auth_admin ]
-[ "$(xmllint --xpath 'string(//annotate[@key="org.freedesktop.policykit.exec.path"])' "$policy")" = /usr/bin/gptmend-cli ]
-xmllint --xpath 'string(//message[@xml:lang="zh_CN"])' "$policy" | grep -q '管理员'
+[ "$(xmllint --xpath 'count(//action)' "$policy")" = 3 ] || { echo "the policy should hold three actions"; exit 1; }
+for op in search write undo; do
+  action="//action[@id='org.gptmend.gptmend.$op']"
+  [ "$(xmllint --xpath "string($action/annotate[@key='org.freedesktop.policykit.exec.path'])" "$policy")" = \
+    /usr/libexec/gptmend/gptmend-helper ] || { echo "$op: exec.path is not the helper"; exit 1; }
+  [ "$(xmllint --xpath "string($action/annotate[@key='org.freedesktop.policykit.exec.argv1'])" "$policy")" = "$op" ] ||
+    { echo "$op: argv1 is not $op"; exit 1; }
+  [ "$(xmllint --xpath "string($action/defaults/allow_any)" "$policy")" = no ] || { echo "$op: allow_any"; exit 1; }
+  [ "$(xmllint --xpath "string($action/defaults/allow_inactive)" "$policy")" = no ] || { echo "$op: allow_inactive"; exit 1; }
+  want=auth_admin
+  [ "$op" = search ] && want=auth_admin_keep
+  [ "$(xmllint --xpath "string($action/defaults/allow_active)" "$policy")" = "$want" ] || { echo "$op: allow_active"; exit 1; }
+  xmllint --xpath "string($action/message[@xml:lang='zh_CN'])" "$policy" | grep -q '管理员' || { echo "$op: no Chinese message"; exit 1; }
+done
+if grep -q 'gptmend-cli' "$policy"; then echo "the policy still names gptmend-cli"; exit 1; fi
 
 cli_depends=$(dpkg-deb -f "$cli" Depends)
 case "$cli_depends" in *qt*|*Qt*) echo "gptmend-cli depends on Qt: $cli_depends"; exit 1 ;; esac

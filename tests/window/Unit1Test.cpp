@@ -1260,6 +1260,13 @@ private slots:
         QCOMPARE(GuidText(read.rows[0].uniqueGuid), std::string(DiskGuids[0]));
         QCOMPARE(read.rows[0].entryIndex, std::optional<std::uint32_t>(4));
         QVERIFY(finish);
+        // While pkexec's child writes, the window does not close (that would send the child SIGTERM
+        // between its writes), and says why.
+        QVERIFY(!form->close());
+        QMessageBox* refusal = WaitForBox();
+        QVERIFY(refusal);
+        QVERIFY2(BoxSummary(refusal).startsWith("error 无法关闭: 正在写入磁盘"), qPrintable(BoxSummary(refusal)));
+        refusal->close();
         finish(status, "Request dismissed\n");
         QCOMPARE(WorkerBoxes().size(), 1);
         QCOMPARE(BoxSummary(WorkerBoxes().constFirst()), box);

@@ -1,0 +1,334 @@
+// gptmend-helper: the one program of gptmend that runs as root (through pkexec, one polkit action for
+// each operation), so that the window, running as the user, can search and write a disk the user may
+// not open. It does as little as it can: three operations on a whole-disk block device, and nothing
+// else.
+//
+//   gptmend-helper search DEVICE [--deep]
+//       Searches DEVICE for lost partitions, read-only. Standard input: unused. Standard output: the
+//       found rows as `gptmend-cli find --json` prints them (the plan file).
+//   gptmend-helper write DEVICE
+//       Standard input: a plan (the plan file, find's JSON, at most 16 MiB), written to DEVICE by the
+//       engine's write sequence; an intact table that the plan would change is refused. Standard
+//       output: the undo file's bytes, in full, before the first sector is written; the caller saves
+//       them as the user. When they can't be written out, the disk is not touched.
+//   gptmend-helper undo DEVICE
+//       Standard input: an undo file's bytes (at most 1 MiB), put back on DEVICE; a file that can't
+//       show it belongs to DEVICE is refused. Standard output: a new undo file's bytes (what undo
+//       overwrites), before the first sector is written, as for write.
+//
+// DEVICE must be a whole-disk block device named without a symbolic link in its last part: it is
+// opened with O_PATH|O_NOFOLLOW, checked with fstat (a block device) and sysfs (no partition), and
+// opened again through /proc/self/fd, O_EXCL to write. No other path from the caller is opened and
+// no file is written. Regular files and partitions are refused.
+//
+// Standard error: one line per event, fields separated by one space, the last field the rest of the
+// line (UTF-8, no line breaks inside):
+//   log TEXT                 a log line for people
+//   progress DONE TOTAL      how far the operation is (whole numbers, DONE <= TOTAL)
+//   refused CODE TEXT        nothing was written, and why (CODE as gptmend-cli's refusals)
+//   failed STEP ERRNO TEXT   a write step failed (STEP: undo_bytes, backup, primary, sync, read_back,
+//                            compare, or verify: written, but the table does not read back sound;
+//                            ERRNO 0 where the system gave none); the undo bytes put the disk back
+//   done TEXT                the operation ended as asked
+//   usage TEXT               the command line was wrong
+//
+// Exit status, as gptmend-cli's: 0 done; 1 refused, failed or nothing found; 2 the device can't be
+// read or is of an unsupported kind; 64 usage.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include "disk/Disk.h"
+#include "disk/FileAccess.h"
+#include "disk/WriteSession.h"
+#include "gpt/Verify.h"
+#include "recover/Find.h"
+#include "recover/Plan.h"
+
+namespace {
+
+using namespace gptmend;
+
+enum Status { Ok = 0, Failed = 1, Unreadable = 2, Usage = 64 };
+
+constexpr std::size_t PlanLimit = 16u << 20;
+constexpr std::size_t UndoLimit = 1u << 20;
+
+// One line of standard error: a line break inside a field would start a line of another kind.
+void Line(const std::string& kind, std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    const std::string line = kind + " " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int Refuse(const std::string& code, const std::string& text, int status = Failed) {
+    Line("refused", code + " " + text);
+    return status;
+}
+
+int Refuse(const std::vector<Refusal>& refusals, WriteOutcome outcome) {
+    for (const Refusal& r : refusals) Line("refused", r.code + " " + r.message);
+    return outcome == WriteOutcome::Unreadable ? Unreadable : Failed;
+}
+
+// The device at path as an O_PATH descriptor, when it is a whole-disk block device; else nothing,
+// after saying why. The name is looked up once, here; everything after goes through the descriptor.
+std::optional<Fd> WholeDisk(const std::string& path, int& status) {
+    status = Unreadable;
+    Fd pinned(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned) {
+        const int error = errno;
+        Refuse("unreadable", "无法打开“" + path + "”：" + FileErrorText(error), Unreadable);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(pinned.Get(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        Refuse("not_whole_disk", "“" + path + "”是符号链接：请给出磁盘设备本身的路径", Unreadable);
+        return std::nullopt;
+    }
+    if (::fstat(pinned.Get(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        Refuse("not_whole_disk", "“" + path + "”不是块设备：gptmend-helper 只处理整块磁盘", Unreadable);
+        return std::nullopt;
+    }
+    // sysfs gives every partition a "partition" file; a whole disk has none.
+    const std::string sys = SysfsDir(st.st_rdev);
+    struct stat dir {};
+    if (::stat(sys.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+        Refuse("not_whole_disk", "内核没有“" + path + "”的 sysfs 信息，无法确认它是整块磁盘", Unreadable);
+        return std::nullopt;
+    }
+    struct stat part {};
+    if (::stat((sys + "/partition").c_str(), &part) == 0) {
+        Refuse("not_whole_disk", "“" + path + "”是一个分区，不是整块磁盘", Unreadable);
+        return std::nullopt;
+    }
+    status = Ok;
+    return pinned;
+}
+
+// Reads standard input whole, at most limit bytes. Nothing, after saying why, when it can't be read
+// or is longer.
+std::optional<std::vector<std::uint8_t>> ReadInput(std::size_t limit, const char* what) {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t block[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Refuse("unreadable", std::string("无法读取标准输入：") + std::strerror(errno));
+            return std::nullopt;
+        }
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+            Refuse("input_too_large", std::string("标准输入超过 ") + std::to_string(limit) + " 字节，不是" + what);
+            return std::nullopt;
+        }
+        bytes.insert(bytes.end(), block, block + n);
+    }
+}
+
+// Hands the undo bytes to the caller on standard output, whole and flushed; 0, or the errno.
+int UndoToStdout(const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    // A pipe has nothing to flush; a file the caller redirected to must reach its disk.
+    if (::fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS) return errno;
+    return 0;
+}
+
+void Progress(int done, int total) { Line("progress", std::to_string(done) + " " + std::to_string(total)); }
+
+const char* StepName(WriteStep step) {
+    switch (step) {
+        case WriteStep::UndoFile: return "undo_bytes";
+        case WriteStep::Backup: return "backup";
+        case WriteStep::Primary: return "primary";
+        case WriteStep::Sync: return "sync";
+        case WriteStep::ReadBack: return "read_back";
+        case WriteStep::Compare: return "compare";
+    }
+    return "unknown";
+}
+
+// Reports a write's result and, after a new table (check), reads it back as verify does, as
+// gptmend-cli does; returns the status. What undo puts back is whatever the disk held before.
+int Report(const WriteSession& session, const WriteResult& result, const char* doneText, bool check) {
+    if (result.outcome == WriteOutcome::Refused || result.outcome == WriteOutcome::Unreadable)
+        return Refuse(result.refusals, result.outcome);
+    if (result.outcome == WriteOutcome::Failed) {
+        const std::string why = result.error ? std::strerror(result.error) : "读回的内容与写入的不同";
+        Line("failed", std::string(StepName(result.step)) + " " + std::to_string(result.error) + " " +
+                           (result.step == WriteStep::UndoFile ? "无法交出撤销数据，磁盘未改动：" + why : why));
+        return Failed;
+    }
+    if (result.rereadError)
+        Line("log", std::string("内核未能重新读取分区表（") + std::strerror(result.rereadError) +
+                        "）：磁盘上的内容已写好，请在不再使用该磁盘后运行 partprobe，或重新启动");
+    if (check) {
+        DiskSource source(session.TheDisk());
+        const VerifyReport report = VerifyGpt(source, session.Geometry().sectorSize);
+        for (const auto& p : report.problems) Line("log", "写入后检查发现问题 [" + p.code + "]：" + p.message);
+        if (!report.problems.empty()) {
+            Line("failed", "verify 0 写入后检查发现问题");
+            return Failed;
+        }
+    }
+    Line("done", doneText);
+    return Ok;
+}
+
+// Stands in for the window during a search: log lines and the gauge to standard error.
+class HelperSink : public WorkerSink {
+public:
+    void AppendLog(const std::string& text) override { Line("log", text); }
+    void SetStatusText(const std::string&) override {}
+    void SetGaugeMax(int value) override { max_ = value; }
+    void SetGaugeMin(int) override {}
+    void SetGaugeProgress(int value) override {
+        // The gauge moves in thousandths: a line for each hundredth is plenty.
+        if (max_ > 0 && value / 10 != last_ / 10) Progress(value, max_);
+        last_ = value;
+    }
+    void AppendRow(const PartitionRow&) override {}
+    std::optional<std::vector<PartitionRow>> ReadRows() override { return std::vector<PartitionRow>{}; }
+    void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
+        Line("log", caption + "：" + text);
+    }
+
+private:
+    int max_ = 0;
+    int last_ = -1;
+};
+
+int Search(const std::string& path, bool deep) {
+    int status = Ok;
+    auto pinned = WholeDisk(path, status);
+    if (!pinned) return status;
+    Tfind worker(std::make_shared<HelperSink>(), path, deep);
+    const int fd = pinned->Get();
+    worker.OpenDisk = [fd, path] { return Disk::Reopen(Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), path, false); };
+    worker.Execute();
+    if (worker.Result() == Tfind::Outcome::Unreadable || worker.Result() == Tfind::Outcome::Unsupported) return Unreadable;
+    const std::string plan = WritePlanFile(worker.Found());
+    std::fwrite(plan.data(), 1, plan.size(), stdout);
+    if (std::fflush(stdout) != 0) return Failed;
+    Line("done", "找到 " + std::to_string(worker.Found().size()) + " 个分区");
+    return worker.Found().empty() ? Failed : Ok;
+}
+
+// Opens the device for writing, through the descriptor checked by WholeDisk. Nothing, after saying
+// why and setting status, when it can't be had.
+std::optional<WriteSession> OpenForWriting(Fd pinned, const std::string& path, int& status) {
+    WriteSession session = WriteSession::Take(Disk::Reopen(std::move(pinned), path, true));
+    if (session.Outcome() != WriteOutcome::Written) {
+        status = Refuse(session.Refusals(), session.Outcome());
+        return std::nullopt;
+    }
+    session.SendUndoTo(UndoToStdout);
+    return session;
+}
+
+// The write of a plan: the plan's rows made into a table for this disk and written by the session.
+// Kept apart so that the engine's recovery use-case can take its place.
+WriteResult WritePlan(WriteSession& session, const std::string& planText, int& status) {
+    WriteResult refused;
+    refused.outcome = WriteOutcome::Refused;
+    const GptGeometry g = session.Geometry();
+    if (!g.Fits()) {
+        refused.refusals.push_back({"disk_too_small", "磁盘只有 " + std::to_string(g.diskSectors) + " 个扇区，放不下GPT"});
+        return refused;
+    }
+    const PlanFileRows rows = ReadPlanFile(planText, g.sectorSize);
+    if (!rows.error.empty()) {
+        refused.refusals.push_back({"plan", "计划：" + rows.error});
+        return refused;
+    }
+    const PlanDisk planDisk{g, session.SurvivingDiskGuid(), session.MbrToKeep()};
+    const Plan plan = PlanFromRows(rows.rows, planDisk);
+    for (const std::string& line : plan.log) Line("log", line);
+    if (plan.outcome == PlanOutcome::Nothing) {
+        refused.refusals.push_back({"nothing", "计划中没有可写入的分区，磁盘未改动"});
+        return refused;
+    }
+    if (plan.outcome == PlanOutcome::Refused) {
+        for (const auto& p : plan.problems) refused.refusals.push_back({p.code, p.message});
+        return refused;
+    }
+    // Changing an intact table needs the user to see what changes; the helper has no one to ask.
+    if (!session.ChangesToIntactTable(plan.table).empty()) {
+        refused.refusals.push_back({"intact_table", "磁盘上有完好的分区表，写入会改动或删除其中的分区，不会写入"});
+        return refused;
+    }
+    if (auto busy = session.CheckStillFree(); !busy.empty()) {
+        refused.refusals = std::move(busy);
+        return refused;
+    }
+    status = Ok;
+    return session.Write(plan.table, "", Progress);
+}
+
+int Write(const std::string& path) {
+    int status = Ok;
+    auto pinned = WholeDisk(path, status);
+    if (!pinned) return status;
+    const auto input = ReadInput(PlanLimit, "写入计划");
+    if (!input) return Failed;
+    auto session = OpenForWriting(std::move(*pinned), path, status);
+    if (!session) return status;
+    const WriteResult result = WritePlan(*session, std::string(input->begin(), input->end()), status);
+    return Report(*session, result, "已写入主GPT和备份GPT", true);
+}
+
+int Undo(const std::string& path) {
+    int status = Ok;
+    auto pinned = WholeDisk(path, status);
+    if (!pinned) return status;
+    const auto input = ReadInput(UndoLimit, "gptmend 的撤销文件");
+    if (!input) return Failed;
+    const auto record = DecodeUndo(*input);
+    if (!record) return Refuse("undo_damaged", "撤销数据已损坏或不是 gptmend 的撤销文件，不会写入");
+    auto session = OpenForWriting(std::move(*pinned), path, status);
+    if (!session) return status;
+    if (auto busy = session->CheckStillFree(); !busy.empty()) return Refuse(busy, WriteOutcome::Refused);
+    const WriteResult result = session->Restore(*record, "", false, Progress);
+    return Report(*session, result, "已恢复原来的扇区", false);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // Whatever the caller's umask, nothing this process might create is anyone else's to read.
+    ::umask(077);
+    // The undo bytes go to a pipe: a caller that went away is an error to report before any sector
+    // is written, not a signal that ends the helper.
+    std::signal(SIGPIPE, SIG_IGN);
+    gptmend::DeferTerminationSignals();
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const auto usage = [] {
+        Line("usage", "gptmend-helper search DEVICE [--deep] | write DEVICE | undo DEVICE");
+        return Usage;
+    };
+    if (args.size() < 2) return usage();
+    const std::string device(args[1]);
+    if (args[0] == "search" && (args.size() == 2 || (args.size() == 3 && args[2] == "--deep")))
+        return Search(device, args.size() == 3);
+    if (args.size() != 2) return usage();
+    if (args[0] == "write") return Write(device);
+    if (args[0] == "undo") return Undo(device);
+    return usage();
+}

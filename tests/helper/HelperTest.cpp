@@ -1,0 +1,160 @@
+// gptmend-helper on loop devices (as root; skipped otherwise): search, write and undo on a whole disk,
+// the undo bytes handed over on standard output and given back on standard input; and every device it
+// must refuse (a regular file, a partition, a link to a disk) left as it was.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CliRun.h"
+#include "Fixtures.h"
+#include "disk/WriteSession.h"
+
+namespace gptmend {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::Has;
+using test::Result;
+
+constexpr std::uint64_t DiskSectors = 32768;  // 16 MiB of 512-byte sectors
+
+class HelperTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (test::Shell("command -v sgdisk") != 0) GTEST_SKIP() << "sgdisk (package gdisk) is not installed";
+        ASSERT_EQ(Sh("truncate -s 16M disk.raw && sgdisk -n 1:2048:+2M -n 2:0:+4M -n 3:0:+1M disk.raw >/dev/null"), 0);
+    }
+    void TearDown() override {
+        for (const auto& loop : loops_) Sh("losetup -d " + loop);
+    }
+    int Sh(const std::string& command, std::string* output = nullptr) {
+        return test::Shell("cd '" + dir.path().string() + "' && " + command, output);
+    }
+    // A loop device over file (with its partitions where partitions), or "" after skipping the test.
+    std::string Loop(const std::string& file, bool partitions = false) {
+        if (::geteuid() != 0 || test::Shell("command -v losetup") != 0) return {};
+        std::string loop;
+        if (Sh(std::string("losetup -f --show ") + (partitions ? "-P " : "") + file, &loop) != 0) return {};
+        loop.erase(loop.find_last_not_of('\n') + 1);
+        loops_.push_back(loop);
+        return loop;
+    }
+    Result Helper(const std::vector<std::string>& args, const std::string& input = {}) {
+        return test::Program(GPTMEND_HELPER, args, dir.path(), input);
+    }
+    Bytes Disk(const std::string& name = "disk.raw") { return test::ReadBytes(dir / name); }
+    std::string SgdiskPartitions(const std::string& disk) {
+        std::string out;
+        Sh("sgdisk -p '" + disk + "' | awk '/^ +[0-9]+ /{print $1, $2, $3}'", &out);
+        return out;
+    }
+
+    test::TempDir dir;
+
+private:
+    std::vector<std::string> loops_;
+};
+
+#define NEED_LOOP(loop) \
+    if ((loop).empty()) GTEST_SKIP() << "needs root, losetup and a free loop device"
+
+// Search, then the lost tables written back from its plan, then undone from the bytes write handed
+// out: the disk is what it was before, byte for byte, and undo's own bytes redo the write.
+TEST_F(HelperTest, SearchWriteAndUndoOnALoopDevice) {
+    const std::string loop = Loop("disk.raw");
+    NEED_LOOP(loop);
+    const std::string partitions = SgdiskPartitions(loop);
+    const Result search = Helper({"search", loop});
+    ASSERT_EQ(search.status, 0) << search.err;
+    EXPECT_TRUE(Has(search.out, "\"rows\"")) << search.out;
+    EXPECT_TRUE(Has(search.err, "\ndone ")) << search.err;
+    const Result cli = test::Cli({"find", "--json", loop}, dir.path());
+    EXPECT_EQ(search.out, cli.out) << "the same JSON as gptmend-cli find --json";
+
+    // Both tables lost.
+    ASSERT_EQ(Sh("dd if=/dev/zero of=" + loop + " bs=512 count=34 conv=notrunc status=none && dd if=/dev/zero of=" + loop +
+                 " bs=512 seek=" + std::to_string(DiskSectors - 33) + " count=33 conv=notrunc status=none"),
+              0);
+    const Bytes damaged = Disk();
+    const Result write = Helper({"write", loop}, search.out);
+    ASSERT_EQ(write.status, 0) << write.err;
+    EXPECT_TRUE(Has(write.err, "progress 5 5")) << write.err;
+    EXPECT_EQ(SgdiskPartitions(loop), partitions);
+    const auto record = DecodeUndo(Bytes(write.out.begin(), write.out.end()));
+    ASSERT_TRUE(record) << "standard output is the undo file";
+    EXPECT_EQ(record->disk.sizeBytes, DiskSectors * 512);
+    const Bytes written = Disk();
+
+    const Result undo = Helper({"undo", loop}, write.out);
+    ASSERT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(Disk(), damaged);
+    const Result redo = Helper({"undo", loop}, undo.out);
+    ASSERT_EQ(redo.status, 0) << redo.err;
+    EXPECT_EQ(Disk(), written);
+}
+
+// Whatever is not a whole-disk block device is refused before anything is read or written: a regular
+// file, a partition, a link to a whole disk. A made-up undo file is refused as gptmend-cli refuses it.
+TEST_F(HelperTest, RefusesAllButAWholeDisk) {
+    const Result regular = Helper({"write", "disk.raw"}, "{\"rows\": []}");
+    EXPECT_EQ(regular.status, 2);
+    EXPECT_TRUE(Has(regular.err, "refused not_whole_disk")) << regular.err;
+    EXPECT_EQ(Helper({"search", "disk.raw"}).status, 2);
+
+    const std::string loop = Loop("disk.raw", true);
+    NEED_LOOP(loop);
+    ASSERT_EQ(::symlink(loop.c_str(), (dir / "link").c_str()), 0);
+    const Result search = Helper({"search", loop});
+    ASSERT_EQ(search.status, 0) << search.err;
+    const Bytes before = Disk();
+    // The kernel makes partition pN of the loop device once it has read the table; where no udev
+    // makes its node in /dev, the test makes one from its number in sysfs.
+    const std::string name = loop.substr(loop.rfind('/') + 1);
+    Sh("partx -a " + loop + " >/dev/null 2>&1");
+    std::string number;
+    Sh("cat /sys/block/" + name + "/" + name + "p1/dev 2>/dev/null", &number);
+    std::string partition = loop + "p1";
+    struct stat st {};
+    if (::stat(partition.c_str(), &st) != 0 && !number.empty()) {
+        partition = (dir / "partition").string();
+        const auto colon = number.find(':');
+        Sh("mknod partition b " + number.substr(0, colon) + " " + number.substr(colon + 1));
+    }
+    const bool hasPartition = ::stat(partition.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    std::vector<std::string> refused{(dir / "link").string()};
+    if (hasPartition) refused.push_back(partition);
+    for (const std::string& device : refused) {
+        SCOPED_TRACE(device);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"search", device}, {"write", device}, {"undo", device}}) {
+            const Result r = Helper(args, args[0] == "undo" ? std::string() : search.out);
+            EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
+            EXPECT_TRUE(Has(r.err, "refused not_whole_disk")) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_TRUE(hasPartition) << "losetup -P gave no partition to try";
+
+    // An undo file with nothing to show where it was made.
+    UndoRecord forged;
+    const GptGeometry g{512, DiskSectors};
+    forged.disk = {DiskSectors * 512, 512, ""};
+    forged.head.assign(g.HeadSectors() * 512, 'H');
+    forged.tailLba = g.BackupArrayLba();
+    forged.tail.assign(g.TailSectors() * 512, 'T');
+    const Bytes bytes = EncodeUndo(forged);
+    const Result undo = Helper({"undo", loop}, std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(undo.status, 1);
+    EXPECT_TRUE(Has(undo.err, "refused undo_unverified")) << undo.err;
+    EXPECT_EQ(undo.out, "");
+    EXPECT_EQ(Disk(), before);
+
+    EXPECT_EQ(Helper({"erase", loop}).status, 64);
+    EXPECT_EQ(Helper({"write", loop, "--force"}).status, 64);
+    EXPECT_EQ(Helper({"search"}).status, 64);
+}
+
+}  // namespace
+}  // namespace gptmend
