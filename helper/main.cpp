@@ -26,8 +26,9 @@
 //   log TEXT                 a log line for people
 //   progress DONE TOTAL      how far the operation is (whole numbers, DONE <= TOTAL)
 //   refused CODE TEXT        nothing was written, and why (CODE as gptmend-cli's refusals)
-//   failed STEP ERRNO TEXT   a write step failed (STEP: undo_bytes, backup, primary, sync, read_back,
-//                            compare, or verify: written, but the table does not read back sound;
+//   failed STEP ERRNO TEXT   a write step failed (STEP: undo_bytes, backup, flush_backup, primary,
+//                            flush_primary, read_back, compare, or verify: written, but the table
+//                            does not read back sound;
 //                            ERRNO 0 where the system gave none); the undo bytes put the disk back
 //   done TEXT                the operation ended as asked
 //   usage TEXT               the command line was wrong
@@ -54,6 +55,7 @@
 #include "gpt/Verify.h"
 #include "recover/Find.h"
 #include "recover/Plan.h"
+#include "recover/Recovery.h"
 
 namespace {
 
@@ -157,21 +159,24 @@ const char* StepName(WriteStep step) {
     switch (step) {
         case WriteStep::UndoFile: return "undo_bytes";
         case WriteStep::Backup: return "backup";
+        case WriteStep::FlushBackup: return "flush_backup";
         case WriteStep::Primary: return "primary";
-        case WriteStep::Sync: return "sync";
+        case WriteStep::FlushPrimary: return "flush_primary";
         case WriteStep::ReadBack: return "read_back";
         case WriteStep::Compare: return "compare";
+        case WriteStep::Verify: return "verify";
     }
     return "unknown";
 }
 
-// Reports a write's result and, after a new table (check), reads it back as verify does, as
-// gptmend-cli does; returns the status. What undo puts back is whatever the disk held before.
-int Report(const WriteSession& session, const WriteResult& result, const char* doneText, bool check) {
+// Reports a write's result; returns the status. A new table has been checked as verify reads it by
+// the write itself (its Verify step).
+int Report(const WriteResult& result, const char* doneText) {
     if (result.outcome == WriteOutcome::Refused || result.outcome == WriteOutcome::Unreadable)
         return Refuse(result.refusals, result.outcome);
     if (result.outcome == WriteOutcome::Failed) {
-        const std::string why = result.error ? std::strerror(result.error) : "读回的内容与写入的不同";
+        std::string why = result.error ? std::strerror(result.error) : "";
+        if (!result.error) why = result.step == WriteStep::Compare ? "读回的内容与写入的不同" : result.step == WriteStep::Verify ? "写入后检查发现问题" : WriteStepText(result.step);
         Line("failed", std::string(StepName(result.step)) + " " + std::to_string(result.error) + " " +
                            (result.step == WriteStep::UndoFile ? "无法交出撤销数据，磁盘未改动：" + why : why));
         return Failed;
@@ -179,15 +184,6 @@ int Report(const WriteSession& session, const WriteResult& result, const char* d
     if (result.rereadError)
         Line("log", std::string("内核未能重新读取分区表（") + std::strerror(result.rereadError) +
                         "）：磁盘上的内容已写好，请在不再使用该磁盘后运行 partprobe，或重新启动");
-    if (check) {
-        DiskSource source(session.TheDisk());
-        const VerifyReport report = VerifyGpt(source, session.Geometry().sectorSize);
-        for (const auto& p : report.problems) Line("log", "写入后检查发现问题 [" + p.code + "]：" + p.message);
-        if (!report.problems.empty()) {
-            Line("failed", "verify 0 写入后检查发现问题");
-            return Failed;
-        }
-    }
     Line("done", doneText);
     return Ok;
 }
@@ -243,12 +239,12 @@ std::optional<WriteSession> OpenForWriting(Fd pinned, const std::string& path, i
     return session;
 }
 
-// The write of a plan: the plan's rows made into a table for this disk and written by the session.
-// Kept apart so that the engine's recovery use-case can take its place.
-WriteResult WritePlan(WriteSession& session, const std::string& planText, int& status) {
+// The write of a plan through the engine's recovery use-case: the plan's rows as they are, with the
+// recovery's refusals; an intact table that would change is refused, as the helper has no one to ask.
+WriteResult WritePlan(Recovery& recovery, const std::string& planText) {
     WriteResult refused;
     refused.outcome = WriteOutcome::Refused;
-    const GptGeometry g = session.Geometry();
+    const GptGeometry g = recovery.Session().Geometry();
     if (!g.Fits()) {
         refused.refusals.push_back({"disk_too_small", "磁盘只有 " + std::to_string(g.diskSectors) + " 个扇区，放不下GPT"});
         return refused;
@@ -258,28 +254,9 @@ WriteResult WritePlan(WriteSession& session, const std::string& planText, int& s
         refused.refusals.push_back({"plan", "计划：" + rows.error});
         return refused;
     }
-    const PlanDisk planDisk{g, session.SurvivingDiskGuid(), session.MbrToKeep()};
-    const Plan plan = PlanFromRows(rows.rows, planDisk);
-    for (const std::string& line : plan.log) Line("log", line);
-    if (plan.outcome == PlanOutcome::Nothing) {
-        refused.refusals.push_back({"nothing", "计划中没有可写入的分区，磁盘未改动"});
-        return refused;
-    }
-    if (plan.outcome == PlanOutcome::Refused) {
-        for (const auto& p : plan.problems) refused.refusals.push_back({p.code, p.message});
-        return refused;
-    }
-    // Changing an intact table needs the user to see what changes; the helper has no one to ask.
-    if (!session.ChangesToIntactTable(plan.table).empty()) {
-        refused.refusals.push_back({"intact_table", "磁盘上有完好的分区表，写入会改动或删除其中的分区，不会写入"});
-        return refused;
-    }
-    if (auto busy = session.CheckStillFree(); !busy.empty()) {
-        refused.refusals = std::move(busy);
-        return refused;
-    }
-    status = Ok;
-    return session.Write(plan.table, "", Progress);
+    recovery.PlanFromRows(rows.rows, rows.unread);
+    for (const std::string& line : recovery.ThePlan().log) Line("log", line);
+    return recovery.Write("", false, Progress);
 }
 
 int Write(const std::string& path) {
@@ -290,8 +267,9 @@ int Write(const std::string& path) {
     if (!input) return Failed;
     auto session = OpenForWriting(std::move(*pinned), path, status);
     if (!session) return status;
-    const WriteResult result = WritePlan(*session, std::string(input->begin(), input->end()), status);
-    return Report(*session, result, "已写入主GPT和备份GPT", true);
+    Recovery recovery = Recovery::Take(std::move(*session), {});
+    const WriteResult result = WritePlan(recovery, std::string(input->begin(), input->end()));
+    return Report(result, "已写入主GPT和备份GPT");
 }
 
 int Undo(const std::string& path) {
@@ -306,7 +284,7 @@ int Undo(const std::string& path) {
     if (!session) return status;
     if (auto busy = session->CheckStillFree(); !busy.empty()) return Refuse(busy, WriteOutcome::Refused);
     const WriteResult result = session->Restore(*record, "", false, Progress);
-    return Report(*session, result, "已恢复原来的扇区", false);
+    return Report(result, "已恢复原来的扇区");
 }
 
 }  // namespace

@@ -62,9 +62,14 @@ std::vector<FoundPartition> DumpRows(const std::vector<std::uint8_t>& bytes) {
 }
 
 Recovery Recovery::Open(const std::string& path, RecoveryOptions options) {
+    WriteSession session = WriteSession::Open(path, options.sectorSize);
+    return Take(std::move(session), std::move(options));
+}
+
+Recovery Recovery::Take(WriteSession session, RecoveryOptions options) {
     Recovery r;
     r.options_ = std::move(options);
-    r.session_ = WriteSession::Open(path, r.options_.sectorSize);
+    r.session_ = std::move(session);
     if (r.session_.Outcome() == WriteOutcome::Written) {
         DiskSource source(r.session_.TheDisk());
         r.tables_ = ReadDiskTables(source, r.session_.TheDisk().SectorSize());

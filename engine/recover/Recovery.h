@@ -53,6 +53,8 @@ class Recovery {
 public:
     // Opens the disk at path for writing (WriteSession::Open) and reads its tables.
     static Recovery Open(const std::string& path, RecoveryOptions options);
+    // Takes a session already open (the privileged helper opens its device itself) and reads its tables.
+    static Recovery Take(WriteSession session, RecoveryOptions options);
 
     // Written: open and ready; else Refusals() say why the disk can't be written.
     WriteOutcome Outcome() const { return session_.Outcome(); }
