@@ -5,7 +5,8 @@
 //
 //   gptmend-helper search DEVICE [--deep]
 //       Searches DEVICE for lost partitions, read-only. Standard input: unused. Standard output: the
-//       found rows as `gptmend-cli find --json` prints them (the plan file).
+//       found rows as `gptmend-cli find --json` prints them (the plan file, with the stretches that
+//       could not be read in "unread"; the exit status is then 1).
 //   gptmend-helper write DEVICE
 //       Standard input: a plan (the plan file, find's JSON, at most 16 MiB), written to DEVICE by the
 //       engine's write sequence; an intact table that the plan would change is refused. Standard
@@ -220,11 +221,12 @@ int Search(const std::string& path, bool deep) {
     worker.OpenDisk = [fd, path] { return Disk::Reopen(Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), path, false); };
     worker.Execute();
     if (worker.Result() == Tfind::Outcome::Unreadable || worker.Result() == Tfind::Outcome::Unsupported) return Unreadable;
-    const std::string plan = WritePlanFile(worker.Found());
+    const std::string plan = WritePlanFile(worker.Found(), &worker.Unread());
     std::fwrite(plan.data(), 1, plan.size(), stdout);
     if (std::fflush(stdout) != 0) return Failed;
     Line("done", "找到 " + std::to_string(worker.Found().size()) + " 个分区");
-    return worker.Found().empty() ? Failed : Ok;
+    // As gptmend-cli find: a search that could not read everything is no complete answer.
+    return worker.Found().empty() || !worker.Unread().empty() ? Failed : Ok;
 }
 
 // Opens the device for writing, through the descriptor checked by WholeDisk. Nothing, after saying

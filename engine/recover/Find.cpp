@@ -293,30 +293,6 @@ bool Overlap(const FoundPartition& a, std::int64_t first, std::int64_t last) {
     return a.firstLba <= last && first <= a.lastLba;
 }
 
-// The backup GPT at the AlternateLBA of an intact primary of the disk's own sector size, when the
-// disk's last LBA holds none: a disk cloned to a larger one keeps its backup where the old one ended.
-std::optional<SurvivingTable> BackupAtAlternate(GptSource& source, const std::vector<SurvivingTable>& tables,
-                                                std::uint32_t sectorSize) {
-    const auto own = [&](const char* name) {
-        const auto it = std::find_if(tables.begin(), tables.end(), [&](const SurvivingTable& t) { return t.source == name; });
-        return it == tables.end() ? nullptr : &*it;
-    };
-    const SurvivingTable* primary = own("primary_gpt");
-    const std::uint64_t sectors = source.Size() / sectorSize;
-    if (!primary || own("backup_gpt") || sectors < 3) return std::nullopt;
-    const std::uint64_t lba = primary->header.alternateLba;
-    if (lba <= 1 || lba >= sectors - 1) return std::nullopt;
-    std::vector<std::uint8_t> entries;
-    GptHeader h = ReadHeader(source, lba, &entries, sectorSize);
-    if (!h.signatureOk || !h.headerCrc.ok() || !h.entriesCrc.ok() || h.myLba != lba) return std::nullopt;
-    SurvivingTable t;
-    t.source = "backup_gpt";
-    t.writtenSectorSize = sectorSize;
-    t.partitions = ListPartitions(h, entries);
-    t.header = std::move(h);
-    return t;
-}
-
 // An entry for people: its LBAs, type and name.
 std::string EntryText(const GptPartition& p) {
     return "LBA " + Num(p.firstLba) + "–" + Num(p.lastLba) + "，" + (p.typeName.empty() ? GuidText(p.typeGuid) : p.typeName) +
@@ -436,11 +412,8 @@ void Search::Propose(const FoundPartition& row) {
 
 void Search::SurvivingTables() {
     SearchSource source(reads_);
+    // The disk's tables as the one reader sees them: a backup at the primary's AlternateLBA among them.
     std::vector<SurvivingTable> tables = FindSurvivingTables(source, sectorSize_);
-    if (auto moved = BackupAtAlternate(source, tables, sectorSize_)) {
-        sink_.AppendLog(LogLine(FillText(MovedBackupLine, {Num(moved->header.myLba)})));
-        tables.insert(tables.begin() + 1, std::move(*moved));
-    }
     headersSeen_.insert(1);
     if (sectors_ > 0) headersSeen_.insert(sectors_ - 1);
     for (const SurvivingTable& t : tables) headersSeen_.insert(t.header.myLba);
@@ -477,6 +450,7 @@ void Search::SurvivingTables() {
             if (beyond > 0) sink_.AppendLog(LogLine(FillText(HolesLine, {Num(std::uint64_t{firstEmpty + 1}), Num(beyond)})));
         } else {
             backupOk = true;
+            if (t.header.myLba + 1 != sectors_) sink_.AppendLog(LogLine(FillText(MovedBackupLine, {Num(t.header.myLba)})));
             sink_.AppendLog(LogLine(FillText(BackupOkLine, {Num(t.header.myLba), count})));
         }
         for (const auto& p : t.partitions) {
