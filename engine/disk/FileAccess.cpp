@@ -202,7 +202,23 @@ File File::OpenRead(const std::string& path) {
     return file;
 }
 
-File File::CreateWrite(const std::string& path, bool replace) {
+File File::CreateWrite(const std::string& path, bool replace) { return Create(path, replace, nullptr); }
+
+File File::ReplaceHeld(File&& reader) {
+    File held = std::move(reader);
+    if (!held || held.writing_) {
+        File file;
+        file.writing_ = true;
+        file.error_ = EBADF;
+        return file;
+    }
+    const std::string path = held.key_;
+    File file = Create(path, true, &held);
+    held.Close();  // its place in the table is gone to file, or is let go now that file failed
+    return file;
+}
+
+File File::Create(const std::string& path, bool replace, File* held) {
     File file;
     file.writing_ = true;
     file.replace_ = replace;
@@ -248,11 +264,17 @@ File File::CreateWrite(const std::string& path, bool replace) {
         auto& table = Table();
         std::lock_guard lock(table.mutex);
         auto& sharing = table.open[key];
-        if (sharing.writer || sharing.readers > 0) {
+        // A held read handle counts only when it is of this very file (the path may name another by now).
+        const int mine = held && held->key_ == key ? 1 : 0;
+        if (sharing.writer || sharing.readers > mine || (held && !mine)) {
             file.error_ = EBUSY;
             return file;
         }
         sharing.writer = true;
+        if (held) {
+            --sharing.readers;
+            held->key_.clear();
+        }
     }
     file.key_ = key;
     std::string temp = TemporaryPattern(key);
@@ -398,6 +420,31 @@ void File::Close() {
     if (!key_.empty()) Release(key_, writing_);
     key_.clear();
     tempPath_.clear();
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t limit, int& error) {
+    File file = File::OpenRead(path);
+    if (!file) {
+        error = file.Error();
+        return std::nullopt;
+    }
+    if (file.Size() > limit) {
+        error = EFBIG;
+        return std::nullopt;
+    }
+    // One byte more than allowed tells a file that grew meanwhile from one that ends at the limit.
+    std::string bytes(limit + 1, '\0');
+    const auto got = file.ReadAt(0, bytes.data(), bytes.size());
+    if (!got) {
+        error = file.Error();
+        return std::nullopt;
+    }
+    if (*got > limit) {
+        error = EFBIG;
+        return std::nullopt;
+    }
+    bytes.resize(*got);
+    return bytes;
 }
 
 }  // namespace gptmend
