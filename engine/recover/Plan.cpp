@@ -297,7 +297,8 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
             // Two rows for one entry would leave one of them moved to a free entry without a word.
             if (const auto [earlier, fresh] = entryRows.emplace(*f.entryIndex, n); !fresh)
                 return bad("entry", Num(std::uint64_t{*f.entryIndex}) + " 与第 " + Num(std::uint64_t{earlier->second}) +
-                                        " 行的 entry 相同：一个分区项只能放一个分区"),
+                                        " 行的 entry 相同：一个分区项只能放一个分区"
+                                        "（删去其中一行，或把其中一行的 entry 改为 null）"),
                        out;
         }
         const auto source = text("source");
