@@ -432,18 +432,25 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t li
         error = EFBIG;
         return std::nullopt;
     }
-    // One byte more than allowed tells a file that grew meanwhile from one that ends at the limit.
-    std::string bytes(limit + 1, '\0');
-    const auto got = file.ReadAt(0, bytes.data(), bytes.size());
-    if (!got) {
-        error = file.Error();
-        return std::nullopt;
+    // Room for the file as it is now and one byte more, which tells a file that grew meanwhile; the
+    // buffer grows with it, up to one byte past the limit.
+    std::string bytes(static_cast<std::size_t>(file.Size()) + 1, '\0');
+    std::size_t have = 0;
+    while (true) {
+        const auto got = file.ReadAt(have, bytes.data() + have, bytes.size() - have);
+        if (!got) {
+            error = file.Error();
+            return std::nullopt;
+        }
+        have += *got;
+        if (have < bytes.size()) break;  // the end of the file
+        if (have > limit) {
+            error = EFBIG;
+            return std::nullopt;
+        }
+        bytes.resize(std::min(bytes.size() * 2, limit + 1));
     }
-    if (*got > limit) {
-        error = EFBIG;
-        return std::nullopt;
-    }
-    bytes.resize(*got);
+    bytes.resize(have);
     return bytes;
 }
 
