@@ -84,78 +84,35 @@ std::optional<std::vector<PartitionRow>> Analyse(const std::string& image, int& 
     return std::nullopt;
 }
 
-// Splits one line of a rows file into the five fields of a row. Fields are separated by tabs when
-// the line holds one, else by runs of spaces; the spaces around the first four fields do not count, and
-// a run of tabs is one separator. The name is the rest of the line: after a tab, verbatim (so scan's
-// output reads back exactly, names with spaces included); after spaces, without trailing spaces.
-// Returns how many fields the line had (the name counts when it is not empty).
-std::size_t SplitRow(std::string_view line, PartitionRow& row) {
-    const bool tabs = line.find('\t') != std::string_view::npos;
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    const auto separator = [tabs](char c) { return tabs ? c == '\t' : c == ' '; };
-    std::string* const fields[] = {&row.number, &row.firstLba, &row.lastLba, &row.attributes};
-    std::size_t at = 0, count = 0;
-    for (std::string* field : fields) {
-        while (at < line.size() && blank(line[at])) ++at;
-        if (at == line.size()) return count;
-        const std::size_t from = at;
-        while (at < line.size() && !separator(line[at])) ++at;
-        std::size_t to = at;
-        while (to > from && line[to - 1] == ' ') --to;
-        *field = std::string(line.substr(from, to - from));
-        ++count;
-        if (at < line.size() && tabs) {
-            ++at;  // the tab that ends this field
-            if (field == fields[3]) break;
-        }
-    }
-    if (!tabs)
-        while (at < line.size() && line[at] == ' ') ++at;
-    std::string_view name = line.substr(std::min(at, line.size()));
-    if (!tabs)
-        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    row.name = std::string(name);
-    return count + (name.empty() ? 0 : 1);
+// The name of a rows file's column, counted from 1.
+std::string ColumnName(int column) {
+    static const char* const names[] = {"编号", "起始LBA", "结束LBA", "属性"};
+    return column >= 1 && column <= 4 ? names[column - 1] : "名称";
 }
 
-// Reads rows in the form that scan prints (see SplitRow). Returns nothing (after saying why) when the
-// file can't be read or a line has fewer than three fields.
+// Reads the rows file at path, or standard input without one. Returns nothing (after saying why) when
+// it can't be read or a row is not whole. What the file holds is never printed, only where it fails:
+// a rows file may be anything the user names, a file only root may read included.
 std::optional<std::vector<PartitionRow>> ReadRowsFile(const std::optional<std::string>& path) {
-    FILE* in = path ? std::fopen(path->c_str(), "rbe") : stdin;
-    if (!in) {
-        Err("gptmend-cli: 无法读取分区行文件“" + *path + "”：" + std::strerror(errno));
-        return std::nullopt;
+    RowsOutcome read = path ? LoadRowsFile(*path) : LoadRowsStream(STDIN_FILENO);
+    const std::string file = path ? "分区行文件“" + *path + "”" : "标准输入的分区行";
+    const std::string where = "gptmend-cli: 分区行第 " + std::to_string(read.row + 1) + " 行";
+    switch (read.result) {
+        case RowsResult::Read: return std::move(read.rows);
+        case RowsResult::Unreadable: Err("gptmend-cli: 无法读取" + file + "：" + FileErrorText(read.error)); break;
+        case RowsResult::TooLarge:
+            Err("gptmend-cli: " + file + "超过 " + std::to_string(MaxRowsTextSize) + " 字节，不是分区行，未读取");
+            break;
+        case RowsResult::MissingField:
+            Err(where + "少于 3 个字段（编号、起始LBA、结束LBA）：缺少第 " + std::to_string(read.column) + " 列（" +
+                ColumnName(read.column) + "）");
+            break;
+        case RowsResult::EmptyField:
+            Err(where + "第 " + std::to_string(read.column) + " 列（" + ColumnName(read.column) +
+                "）为空“”：两个制表符之间缺少字段");
+            break;
     }
-    std::string text;
-    char buffer[65536];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, in)) text.append(buffer, n);
-    const bool readFailed = std::ferror(in);
-    const int error = errno;
-    if (path) std::fclose(in);
-    if (readFailed) {
-        Err("gptmend-cli: 无法读取分区行文件“" + path.value_or("-") + "”：" + std::strerror(error));
-        return std::nullopt;
-    }
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    std::vector<PartitionRow> rows;
-    if (text.empty()) return rows;
-    std::size_t lineNo = 0;
-    for (std::size_t start = 0; start <= text.size(); ++lineNo) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        PartitionRow row;
-        const std::size_t fields = SplitRow(line, row);
-        if (fields < 3) {
-            Err("gptmend-cli: 分区行第 " + std::to_string(lineNo + 1) + " 行少于 3 个字段（编号、起始LBA、结束LBA）：“" +
-                std::string(line) + "”");
-            return std::nullopt;
-        }
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return std::nullopt;
 }
 
 // Says why the rebuild step refused the rows; rows are counted from 1, as in a rows file.

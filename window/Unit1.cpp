@@ -26,6 +26,7 @@
 
 #include "workers/CRC32.h"
 #include "DiskChooser.h"
+#include "disk/FileAccess.h"
 #include "workers/DiskWrite.h"
 #include "disk/FileAccess.h"
 #include "recover/Recovery.h"
@@ -274,7 +275,12 @@ void TForm1::StartFind(const QString& diskPath, bool deep) {
 void TForm1::AppendFoundRow(std::uint64_t generation, const gptmend::PartitionRow& row,
                             const gptmend::FoundPartition& found) {
     if (generation != findGeneration_) return;
-    AppendRow(row);
+    // A table's row shows the name its entry holds, empty where it is empty, as the write confirmation
+    // shows it and the write keeps it. A filesystem's row has no partition name yet: it keeps the
+    // filesystem's type and label, by which the user knows it, until it is written.
+    gptmend::PartitionRow shown = row;
+    if (found.source != "filesystem") shown.name = gptmend::PartitionNameText(found.name.data());
+    AppendRow(shown);
     lv1->item(lv1->rowCount() - 1, 0)->setData(EntryRole, QVariant::fromValue(found));
 }
 
@@ -564,12 +570,21 @@ void TForm1::MenuItem6Click() {
     dialog.resize(900, 520);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
     const QString undoFile = dialog.selectedFiles().constFirst();
-    QFile file(undoFile);
-    std::optional<gptmend::UndoRecord> record;
-    if (file.open(QIODevice::ReadOnly) && file.size() <= (1 << 20)) {
-        const QByteArray bytes = file.readAll();
-        record = gptmend::DecodeUndo(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    // Through the file layer: a FIFO or a device chosen here is refused without waiting on it, and
+    // nothing past the cap is read. An undo file is 136 header bytes, the head and tail sectors of one
+    // GPT and a CRC: about 34 KiB on a disk of 512-byte sectors, 44 KiB on 4096-byte ones. A mebibyte
+    // is ample, and the limit the CLI's undo keeps too.
+    constexpr std::size_t MaxUndoFileSize = std::size_t{1} << 20;
+    int error = 0;
+    const auto bytes = gptmend::ReadWholeFile(PathBytes(undoFile), MaxUndoFileSize, error);
+    if (!bytes) {
+        ShowBox(S(QString::fromUtf8("撤销文件“%1”无法读取：%2，没有写入")
+                      .arg(undoFile, error == EFBIG ? QString::fromUtf8("大于 1 MiB，不是 gptmend 的撤销文件")
+                                                    : Q(gptmend::FileErrorText(error)))),
+                UndoCaption, gptmend::BoxIcon::Error);
+        return;
     }
+    const auto record = gptmend::DecodeUndo(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
     if (!record) {
         ShowBox(S(QString::fromUtf8("撤销文件“%1”无法读取、已损坏或不是 gptmend 的撤销文件，没有写入").arg(undoFile)), UndoCaption,
                 gptmend::BoxIcon::Error);

@@ -191,6 +191,13 @@ UndoConfirm::UndoConfirm(const DiskEntry& disk, const QString& undoFile, const U
     setWindowTitle(QString::fromUtf8("确认撤销写入"));
     setObjectName(QStringLiteral("undoConfirm"));
     auto* layout = new QVBoxLayout(this);
+    // The dialog is made just tall enough for its lines; room it is given on top goes below the last
+    // line (the stretch there), never between the lines.
+    const auto line = [this, layout](const QString& text) {
+        QLabel* label = PlainLabel(text, this);
+        layout->addWidget(label);
+        return label;
+    };
     const std::uint32_t ss = record.disk.sectorSize ? record.disk.sectorSize : 512;
     const std::uint64_t headSectors = record.head.size() / ss;
     const std::uint64_t tailSectors = record.tail.size() / ss;
@@ -202,15 +209,15 @@ UndoConfirm::UndoConfirm(const DiskEntry& disk, const QString& undoFile, const U
     lines << DiskText(disk);
     lines << QString::fromUtf8("将恢复：LBA 0–%1 和 LBA %2–%3 原来的内容。")
                  .arg(U(headSectors ? headSectors - 1 : 0), U(record.tailLba), U(record.tailLba + (tailSectors ? tailSectors - 1 : 0)));
-    text = PlainLabel(lines.join(QLatin1Char('\n')), this);
-    layout->addWidget(text);
+    text = line(lines.join(QLatin1Char('\n')));
 
     rows = MakeRows(this);
     BytesSource source(record.head);
     std::vector<std::uint8_t> entries;
     const GptHeader header = record.head.size() >= 2 * ss ? ReadHeader(source, 1, &entries, ss) : GptHeader{};
-    if (header.signatureOk && header.headerCrc.ok() && header.entriesCrc.ok()) {
-        layout->addWidget(PlainLabel(QString::fromUtf8("恢复后磁盘上的分区表："), this));
+    const bool table = header.signatureOk && header.headerCrc.ok() && header.entriesCrc.ok();
+    if (table) {
+        line(QString::fromUtf8("恢复后磁盘上的分区表："));
         for (const GptPartition& p : ListPartitions(header, entries)) {
             GptEntry e;
             e.index = p.index;
@@ -221,9 +228,14 @@ UndoConfirm::UndoConfirm(const DiskEntry& disk, const QString& undoFile, const U
             AddRow(rows, e, ss, p.typeName.empty() ? Q(GuidText(p.typeGuid)) : Q(p.typeName));
         }
         rows->resizeColumnsToContents();
+        // As tall as its rows, up to a dozen; more scroll.
+        int height = rows->horizontalHeader()->sizeHint().height() + 2 * rows->frameWidth();
+        for (int r = 0; r < std::min(rows->rowCount(), 12); ++r) height += rows->rowHeight(r);
+        rows->setMinimumHeight(height);
+        rows->setMaximumHeight(height);
         layout->addWidget(rows);
     } else {
-        layout->addWidget(PlainLabel(QString::fromUtf8("恢复后磁盘开头没有完好的主GPT（写入前就没有）。"), this));
+        line(QString::fromUtf8("恢复后磁盘开头没有完好的主GPT（写入前就没有）。"));
         rows->hide();
     }
 
@@ -234,6 +246,7 @@ UndoConfirm::UndoConfirm(const DiskEntry& disk, const QString& undoFile, const U
     auto* browse = new QPushButton(QString::fromUtf8("浏览…"), this);
     undoRow->addWidget(browse);
     layout->addLayout(undoRow);
+    layout->addStretch(1);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -247,7 +260,10 @@ UndoConfirm::UndoConfirm(const DiskEntry& disk, const QString& undoFile, const U
     connect(undoEdit, &QLineEdit::textChanged, this, [this] { restoreButton->setEnabled(!undoEdit->text().isEmpty()); });
     connect(restoreButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    resize(760, 480);
+    // Wide enough for a path on one line; as tall as the lines need at that width.
+    constexpr int Width = 760;
+    layout->activate();
+    resize(Width, layout->hasHeightForWidth() ? layout->totalHeightForWidth(Width) : layout->totalSizeHint().height());
 }
 
 QString UndoConfirm::UndoPath() const { return undoEdit->text(); }

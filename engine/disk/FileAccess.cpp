@@ -212,6 +212,24 @@ File File::OpenRead(const std::string& path) {
 }
 
 File File::CreateWrite(const std::string& path, bool replace, std::optional<std::uint32_t> newFileMode) {
+    return Create(path, replace, newFileMode, nullptr);
+}
+
+File File::ReplaceHeld(File&& reader) {
+    File held = std::move(reader);
+    if (!held || held.writing_) {
+        File file;
+        file.writing_ = true;
+        file.error_ = EBADF;
+        return file;
+    }
+    const std::string path = held.key_;
+    File file = Create(path, true, std::nullopt, &held);
+    held.Close();  // its place in the table is gone to file, or is let go now that file failed
+    return file;
+}
+
+File File::Create(const std::string& path, bool replace, std::optional<std::uint32_t> newFileMode, File* held) {
     File file;
     file.writing_ = true;
     file.replace_ = replace;
@@ -275,11 +293,17 @@ File File::CreateWrite(const std::string& path, bool replace, std::optional<std:
         auto& table = Table();
         std::lock_guard lock(table.mutex);
         auto& sharing = table.open[key];
-        if (sharing.writer || sharing.readers > 0) {
+        // A held read handle counts only when it is of this very file (the path may name another by now).
+        const int mine = held && held->key_ == key ? 1 : 0;
+        if (sharing.writer || sharing.readers > mine || (held && !mine)) {
             file.error_ = EBUSY;
             return file;
         }
         sharing.writer = true;
+        if (held) {
+            --sharing.readers;
+            held->key_.clear();
+        }
     }
     file.key_ = key;
     auto [fd, temp] = CreateTemporary(dir.Get(), name);
@@ -430,6 +454,38 @@ void File::Close() {
     key_.clear();
     tempName_.clear();
     dir_.Reset();
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t limit, int& error) {
+    File file = File::OpenRead(path);
+    if (!file) {
+        error = file.Error();
+        return std::nullopt;
+    }
+    if (file.Size() > limit) {
+        error = EFBIG;
+        return std::nullopt;
+    }
+    // Room for the file as it is now and one byte more, which tells a file that grew meanwhile; the
+    // buffer grows with it, up to one byte past the limit.
+    std::string bytes(static_cast<std::size_t>(file.Size()) + 1, '\0');
+    std::size_t have = 0;
+    while (true) {
+        const auto got = file.ReadAt(have, bytes.data() + have, bytes.size() - have);
+        if (!got) {
+            error = file.Error();
+            return std::nullopt;
+        }
+        have += *got;
+        if (have < bytes.size()) break;  // the end of the file
+        if (have > limit) {
+            error = EFBIG;
+            return std::nullopt;
+        }
+        bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    }
+    bytes.resize(have);
+    return bytes;
 }
 
 }  // namespace gptmend

@@ -80,6 +80,11 @@ public:
     // gets newFileMode where given, whatever the umask; else 0666 less the umask.
     static File CreateWrite(const std::string& path, bool replace = true,
                             std::optional<std::uint32_t> newFileMode = std::nullopt);
+    // Creates a write handle for the file that reader (a read handle) has open, as CreateWrite would,
+    // and closes reader. reader's place in the sharing table passes to the new handle without a gap,
+    // so nothing else of this process can open or replace the file between a read and the replacement
+    // made from it. Fails with EBUSY while any other handle of the file is open.
+    static File ReplaceHeld(File&& reader);
 
     File() = default;
     File(File&& other) noexcept;
@@ -120,6 +125,8 @@ public:
     void Close();
 
 private:
+    static File Create(const std::string& path, bool replace, std::optional<std::uint32_t> newFileMode, File* held);
+
     Fd fd_;
     int error_ = 0;
     bool writing_ = false;
@@ -131,5 +138,10 @@ private:
     std::string name_;      // write handles: the target's name in that folder
     std::string tempName_;  // write handles: the temporary file's name in that folder
 };
+
+// Reads the whole regular file at path when it holds at most limit bytes; a longer one is refused
+// (EFBIG) without reading more than limit + 1 bytes of it. Nothing on failure, and error says why (as
+// File::Error() would). For small files that come from the user, such as lists and undo files.
+[[nodiscard]] std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t limit, int& error);
 
 }  // namespace gptmend

@@ -1,6 +1,7 @@
 #include "recover/Plan.h"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -325,6 +326,7 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
         }
     }
     std::size_t n = 0;
+    std::map<std::uint32_t, std::size_t> entryRows;  // entry index -> the row that names it, from 1
     for (const Json& row : document["rows"]) {
         ++n;
         const auto bad = [&](const std::string& field, const std::string& why) {
@@ -382,6 +384,12 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
         if (const auto it = row.find("entry"); it != row.end() && !it->is_null()) {
             if (!it->is_number_unsigned() || it->get<std::uint64_t>() >= EntryCount) return bad("entry", "应为 0–127 的整数或 null"), out;
             f.entryIndex = it->get<std::uint32_t>();
+            // Two rows for one entry would leave one of them moved to a free entry without a word.
+            if (const auto [earlier, fresh] = entryRows.emplace(*f.entryIndex, n); !fresh)
+                return bad("entry", Num(std::uint64_t{*f.entryIndex}) + " 与第 " + Num(std::uint64_t{earlier->second}) +
+                                        " 行的 entry 相同：一个分区项只能放一个分区"
+                                        "（删去其中一行，或把其中一行的 entry 改为 null）"),
+                       out;
         }
         const auto source = text("source");
         f.source = source && !source->empty() ? *source : "plan";

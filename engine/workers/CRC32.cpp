@@ -95,9 +95,11 @@ void TCRC::Execute() {
         sink_->AppendLog(FillText(ReadFailedLine, {FileErrorText(error_)}));
         return;
     }
-    whole.resize(*got);  // a file cut short meanwhile is written back as it was read
-    file.Close();
+    whole.resize(*got);
 
+    // The read handle stays open until the replacement holds the file: a rebuild started meanwhile
+    // can't put its FixImage in place only to have it overwritten by these older bytes. It fails
+    // instead, and its own FixImage stays as it was.
     step_ = RepairChecksums(whole);
     ReportChecksums(*sink_, FilePath, step_);
     if (step_.result != ChecksumResult::Stored) {
@@ -105,7 +107,7 @@ void TCRC::Execute() {
         return;
     }
 
-    File out = File::CreateWrite(FilePath);
+    File out = File::ReplaceHeld(std::move(file));
     const bool written = out && out.Write(whole.data(), whole.size()) && out.Commit();
     if (!written) error_ = out.Error();
     out.Close();

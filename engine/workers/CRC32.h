@@ -37,7 +37,9 @@ struct ChecksumOutcome {
 [[nodiscard]] ChecksumOutcome RepairChecksums(std::span<std::uint8_t> image);
 
 // The checksum repair worker: computes both CRC fields of the FixImage at FilePath and stores them
-// into it. Reports through AppendLog alone, with bare lines.
+// into it. Reports through AppendLog alone, with bare lines. The file is held from the read to the
+// replacement, so no other worker of this process opens or replaces it in between (the sink is called
+// meanwhile).
 class TCRC : public TThread {
 public:
     enum class Outcome {

@@ -1,7 +1,9 @@
 #include "workers/Save.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
+#include <unistd.h>
 #include <vector>
 
 #include "disk/FileAccess.h"
@@ -32,7 +34,108 @@ void FillEntry(std::uint8_t* entry, const EntryTemplate& kind, const Guid& uniqu
         Store16(entry + PartitionNameField + 2 * i, kind.partitionName[i]);
 }
 
+std::string_view TrimSpaces(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+struct SplitOutcome {
+    int fields = 0;       // of the first four, how many the line has
+    int emptyColumn = 0;  // the first of them that is empty between tabs, or 0
+};
+
+// Splits one line into row (see ParseRows).
+SplitOutcome SplitRow(std::string_view line, PartitionRow& row) {
+    std::string* const fields[] = {&row.number, &row.firstLba, &row.lastLba, &row.attributes};
+    SplitOutcome out;
+    std::size_t at = 0;
+    if (line.find('\t') != std::string_view::npos) {
+        for (std::string* field : fields) {
+            const std::size_t tab = line.find('\t', at);
+            const std::string_view piece = TrimSpaces(line.substr(at, tab == std::string_view::npos ? tab : tab - at));
+            ++out.fields;
+            if (piece.empty()) {
+                out.emptyColumn = out.fields;
+                return out;
+            }
+            *field = std::string(piece);
+            if (tab == std::string_view::npos) return out;
+            at = tab + 1;
+        }
+        row.name = std::string(line.substr(at));
+        return out;
+    }
+    for (std::string* field : fields) {
+        while (at < line.size() && line[at] == ' ') ++at;
+        if (at == line.size()) return out;
+        const std::size_t end = std::min(line.find(' ', at), line.size());
+        *field = std::string(line.substr(at, end - at));
+        ++out.fields;
+        at = end;
+    }
+    row.name = std::string(TrimSpaces(line.substr(at)));
+    return out;
+}
+
 }  // namespace
+
+RowsOutcome ParseRows(std::string_view text) {
+    RowsOutcome outcome;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.empty()) return outcome;
+    std::size_t row = 0;
+    for (std::size_t start = 0; start <= text.size(); ++row) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        PartitionRow parsed;
+        const SplitOutcome split = SplitRow(line, parsed);
+        if (split.emptyColumn != 0 || split.fields < 3) {
+            outcome.result = split.emptyColumn != 0 ? RowsResult::EmptyField : RowsResult::MissingField;
+            outcome.row = row;
+            outcome.column = split.emptyColumn != 0 ? split.emptyColumn : split.fields + 1;
+            outcome.rows.clear();
+            return outcome;
+        }
+        outcome.rows.push_back(std::move(parsed));
+    }
+    return outcome;
+}
+
+RowsOutcome LoadRowsFile(const std::string& path) {
+    RowsOutcome outcome;
+    const auto text = ReadWholeFile(path, MaxRowsTextSize, outcome.error);
+    if (!text) {
+        outcome.result = outcome.error == EFBIG ? RowsResult::TooLarge : RowsResult::Unreadable;
+        return outcome;
+    }
+    return ParseRows(*text);
+}
+
+RowsOutcome LoadRowsStream(int fd) {
+    RowsOutcome outcome;
+    std::string text;
+    char buffer[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            outcome.result = RowsResult::Unreadable;
+            outcome.error = errno;
+            return outcome;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > MaxRowsTextSize) {
+            outcome.result = RowsResult::TooLarge;
+            outcome.error = EFBIG;
+            return outcome;
+        }
+    }
+    return ParseRows(text);
+}
 
 RebuildOutcome RebuildImage(std::span<const std::uint8_t> head, const std::vector<PartitionRow>& rows) {
     RebuildOutcome outcome;

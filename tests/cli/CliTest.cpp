@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "workers/CRC32.h"
+#include "workers/Save.h"
+#include "disk/FileAccess.h"
 #include "CliRun.h"
 #include "Fixtures.h"
 
@@ -209,14 +211,57 @@ INSTANTIATE_TEST_SUITE_P(
         RowsCase{"tabs", "1\t34\t99\t0000000000000000\tMSR\n2\t100\t199\n", 0, {{34, 99}, {100, 199}}, ""},
         RowsCase{"trailing_space", "1\t34\t99 \n2\t100\t199\t0000000000000000\tname \n", 0, {{34, 99}, {100, 199}}, ""},
         RowsCase{"spaces", "1 34 99\n2   100   199   0000000000000000   my disk  \n", 0, {{34, 99}, {100, 199}}, ""},
-        RowsCase{"runs_of_tabs_and_blanks", " 1\t\t34 \t 99\r\n", 0, {{34, 99}}, ""},
+        RowsCase{"blanks_around_fields", " 1\t34 \t 99\r\n", 0, {{34, 99}}, ""},
         RowsCase{"128_rows", ManyRows(128), 0, ManyLbas(128), ""},
         RowsCase{"bad_first_lba", "1\t34\t99\n2\t12x\t199\n", 1, {}, "分区行第 2 行第 2 列（起始LBA）“12x”不是十进制整数"},
         RowsCase{"bad_last_lba", "1 34 9.5\n", 1, {}, "分区行第 1 行第 3 列（结束LBA）“9.5”不是十进制整数"},
         RowsCase{"129_rows", ManyRows(129), 1, {}, "共 129 个分区行，多于GPT的 128 个分区项"},
         RowsCase{"two_fields", "1\t34\t99\n2\t100\n", 2, {}, "分区行第 2 行少于 3 个字段"},
-        RowsCase{"blank_line", "1\t34\t99\n\n2\t100\t199\n", 2, {}, "分区行第 2 行少于 3 个字段"}),
+        RowsCase{"blank_line", "1\t34\t99\n\n2\t100\t199\n", 2, {}, "分区行第 2 行少于 3 个字段"},
+        // Two tabs in a row leave a field out: read as one separator, the later fields would move left
+        // (first LBA 4095, last LBA 0).
+        RowsCase{"empty_first_lba", "1\t34\t99\n2\t\t4095\t0000000000000000\tname\n", 2, {},
+                 "分区行第 2 行第 2 列（起始LBA）为空"},
+        RowsCase{"empty_number", "\t34\t99\n", 2, {}, "分区行第 1 行第 1 列（编号）为空"},
+        RowsCase{"empty_attributes", " 1\t34\t99\t \tname\n", 2, {}, "分区行第 1 行第 4 列（属性）为空"},
+        RowsCase{"empty_last_lba_at_the_end", "1\t34\t\r\n", 2, {}, "分区行第 1 行第 3 列（结束LBA）为空"}),
     [](const auto& info) { return std::string(info.param.title); });
+
+// A rows file that is no rows file: refused at once (no wait on a FIFO without a writer, no endless
+// read of a device), and what it holds never shown, even when only root may read it.
+TEST_F(CliTest, RowsFromWhatIsNoRowsFileAreRefusedUnshown) {
+    const Bytes earlier(100, 0x42);
+    test::WriteBytes(dir / "disk.img-Fix", earlier);
+    const std::string secret = "root:$6$Zq9sEcReT$hashhashhash:19700:0:99999:7:::";
+    std::ofstream(dir / "shadow") << secret << "\nsecond\tline\n";
+    ASSERT_EQ(::chmod((dir / "shadow").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    std::ofstream(dir / "huge.tsv") << ManyRows(128) << std::string(MaxRowsTextSize, ' ');
+    const struct {
+        std::string rows;
+        std::string says;
+    } cases[] = {
+        {"shadow", "分区行第 1 行少于 3 个字段（编号、起始LBA、结束LBA）：缺少第 2 列（起始LBA）"},
+        {"fifo", "无法读取分区行文件“fifo”：" + FileErrorText(NotRegularFile)},
+        {"/dev/zero", "无法读取分区行文件“/dev/zero”：" + FileErrorText(NotRegularFile)},
+        {"folder", "无法读取分区行文件“folder”：" + FileErrorText(EISDIR)},
+        {"huge.tsv", "分区行文件“huge.tsv”超过 65536 字节，不是分区行，未读取"},
+    };
+    for (const auto& c : cases)
+        for (const char* command : {"rebuild", "repair"}) {
+            SCOPED_TRACE(c.rows + " " + command);
+            const Result r = Run({command, "disk.img", "--rows", c.rows});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+            EXPECT_FALSE(Has(r.out + r.err, "root:") || Has(r.out + r.err, "hash")) << r.err;
+            EXPECT_EQ(test::ReadBytes(dir / "disk.img-Fix"), earlier);
+        }
+    // Standard input stops being read past the cap too.
+    const Result piped = Run({"rebuild", "disk.img"}, ManyRows(128) + std::string(MaxRowsTextSize, ' '));
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_TRUE(Has(piped.err, "标准输入的分区行超过 65536 字节")) << piped.err;
+}
 
 // scan's own output reads back exactly, whatever the names hold.
 TEST_F(CliTest, ScanOutputRoundTripsThroughRows) {

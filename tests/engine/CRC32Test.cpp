@@ -2,8 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "workers/CRC32.h"
+#include "workers/Save.h"
 #include "disk/FileAccess.h"
 #include "Fixtures.h"
 
@@ -323,6 +326,61 @@ TEST_F(RepairTest, FailedRewriteIsReportedAndKeepsTheFile) {
     File holder = File::OpenRead(path);
     EXPECT_EQ(RepairPath()->Calls(), Lines(arrayCrc, headerCrc, "写入失败！"));
     EXPECT_EQ(test::ReadBytes(path), fix);
+}
+
+// A sink that runs a step of the test when the worker logs a given line, while the worker waits.
+class HookSink : public RecordingSink {
+public:
+    void AppendLog(const std::string& text) override {
+        RecordingSink::AppendLog(text);
+        if (text == when && hook) std::exchange(hook, nullptr)();
+    }
+    std::string when;
+    std::function<void()> hook;
+};
+
+// A rebuild of the same FixImage between the repair's read and its replacement: the repair holds the
+// file, so the rebuild fails and keeps the earlier FixImage, and the file holds what the repair says
+// it wrote. Each worker's report matches the file.
+TEST_F(RepairTest, RebuildDuringTheRepairFailsAndKeepsTheRepairsResult) {
+    const std::string image = dir / "disk.img";
+    test::WriteBytes(image, fix);
+    Bytes earlier = fix;
+    test::SetEntry(earlier, 2, {BasicDataEntryTemplate.partitionTypeGUID, 10000, 12000});
+    test::WriteBytes(path, earlier);
+
+    auto rebuildSink = std::make_shared<RecordingSink>();
+    rebuildSink->rowsToHand = std::vector<PartitionRow>{{"1", "34", "2047", "0", ""}, {"2", "4096", "8191", "0", ""}};
+    Tsave rebuild(rebuildSink, image);
+    auto repairSink = std::make_shared<HookSink>();
+    repairSink->when = "准备写入......";
+    Bytes seenByRebuild;
+    repairSink->hook = [&] {
+        rebuild.Execute();
+        seenByRebuild = test::ReadBytes(path);
+    };
+    TCRC repair(repairSink, path);
+    repair.Execute();
+
+    ASSERT_TRUE(repairSink->hook == nullptr) << "the repair never reached its write";
+    EXPECT_EQ(rebuild.Result(), Tsave::Outcome::CreateFailed);
+    EXPECT_EQ(rebuild.Error(), EBUSY);
+    EXPECT_TRUE(rebuildSink->Calls().back().ends_with("写入失败:-(")) << rebuildSink->Calls().back();
+    EXPECT_EQ(seenByRebuild, earlier) << "the failed rebuild left the FixImage as it was";
+    EXPECT_EQ(repair.Result(), TCRC::Outcome::Written);
+    const auto [arrayCrc, headerCrc] = Expected(earlier);
+    EXPECT_EQ(repairSink->Calls(), Lines(arrayCrc, headerCrc));
+    Bytes repaired = earlier;
+    Store32(repaired.data() + PartitionEntryArrayCRC32Offset, arrayCrc);
+    Store32(repaired.data() + HeaderCRC32Offset, headerCrc);
+    EXPECT_EQ(test::ReadBytes(path), repaired);
+
+    // Once the repair is done, the rebuild goes through and the file holds its rows.
+    Tsave again(rebuildSink, image);
+    again.Execute();
+    EXPECT_EQ(again.Result(), Tsave::Outcome::Written);
+    const Bytes rebuilt = test::ReadBytes(path);
+    EXPECT_EQ(Load64(rebuilt.data() + EntryArrayOffset + EntrySize + StartingLBAField), 4096u);
 }
 
 }  // namespace

@@ -51,6 +51,49 @@ TEST_F(FileAccessTest, SharingBetweenHandlesOfOnePath) {
     EXPECT_TRUE(File::CreateWrite(path)) << "released on close";
 }
 
+// A read handle turned into a write handle keeps the file held throughout; it can't be while another
+// handle of the file is open, and either way the read handle is gone.
+TEST_F(FileAccessTest, ReplaceHeldKeepsTheFileHeldFromReadToReplacement) {
+    const std::string path = dir / "f";
+    WriteBytes(path, Old);
+    {
+        File reader = File::OpenRead(path);
+        ASSERT_TRUE(reader);
+        File other = File::OpenRead(path);
+        File refused = File::ReplaceHeld(std::move(reader));
+        EXPECT_FALSE(refused) << "another reader is open";
+        EXPECT_EQ(refused.Error(), EBUSY);
+        EXPECT_FALSE(reader);
+        other.Close();
+        EXPECT_TRUE(File::CreateWrite(path)) << "the refused reader let go of its place";
+    }
+    File reader = File::OpenRead(path);
+    ASSERT_TRUE(reader);
+    File w = File::ReplaceHeld(std::move(reader));
+    ASSERT_TRUE(w) << FileErrorText(w.Error());
+    EXPECT_FALSE(File::OpenRead(path)) << "held as by a writer";
+    EXPECT_EQ(File::CreateWrite(path).Error(), EBUSY);
+    ASSERT_TRUE(w.Write(New.data(), New.size()));
+    ASSERT_TRUE(w.Commit());
+    w.Close();
+    EXPECT_EQ(ReadBytes(path), New);
+    EXPECT_TRUE(File::CreateWrite(path)) << "released on close";
+    EXPECT_EQ(File::ReplaceHeld(File()).Error(), EBADF);
+}
+
+TEST_F(FileAccessTest, ReadWholeFileStopsAtItsLimit) {
+    const std::string path = dir / "f";
+    WriteBytes(path, New);
+    int error = 0;
+    EXPECT_EQ(ReadWholeFile(path, 4, error), std::optional<std::string>("new!"));
+    EXPECT_EQ(ReadWholeFile(path, 3, error), std::nullopt);
+    EXPECT_EQ(error, EFBIG);
+    for (const char* device : {"/dev/zero", "/dev/null"}) {
+        EXPECT_EQ(ReadWholeFile(device, 3, error), std::nullopt);
+        EXPECT_EQ(error, NotRegularFile);
+    }
+}
+
 TEST_F(FileAccessTest, ReadLeavesWhatTheFileDoesNotDeliver) {
     const std::string path = dir / "f";
     WriteBytes(path, Old);

@@ -416,6 +416,9 @@ TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
         {R"({"rows": [{"first_lba": "2048", "last_lba": "x"}]})", "第 1 行的 last_lba"},
         {R"({"rows": [{"first_lba": 1, "last_lba": 2}, {"first_lba": 3, "last_lba": 4, "type_guid": "nope"}]})", "第 2 行的 type_guid"},
         {R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 128}]})", "第 1 行的 entry"},
+        {R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 4}, {"first_lba": 3, "last_lba": 4, "entry": null},
+                       {"first_lba": 5, "last_lba": 6, "entry": 4}]})",
+         "第 3 行的 entry 4 与第 1 行的 entry 相同"},
         {R"({"sector_size": 4096, "rows": []})", "4096"},
         {R"({"rows": [{"first_lba": 22e02221, "last_lba": 2}]})", "不是有效的JSON"},  // no type holds it
         {R"({"rows": [], "unread": [{"first_lba": "5"}]})", "unread"},

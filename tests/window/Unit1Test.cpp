@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -887,6 +888,10 @@ private slots:
             QCOMPARE(entry->entryIndex, std::optional<std::uint32_t>(r));
         }
         QCOMPARE(QString::fromStdString(PartitionNameText(form->RowEntry(1)->name.data())), QString("DATA"));
+        // The name column holds each entry's own name, the swap partition's empty one included (not its
+        // type's name, which the write would not put there).
+        QCOMPARE(RowTexts(form->lv1), (QStringList{"1|2048|18431|0000000000000000|boot", "2|18432|92159|0000000000000000|DATA",
+                                                   "3|92160|100351|0000000000000000|"}));
 
         // 修改 on the second row.
         form->lv1->selectRow(1);
@@ -1171,6 +1176,95 @@ private slots:
     }
 
     // A write that is refused says why in a box and leaves the disk as it was.
+    // 撤销写入… with a file that is no undo file: a device, a FIFO (no writer), an oversized file and a
+    // short one each give a box at once, and no disk is chosen.
+    void theUndoPickerRefusesWhatIsNoUndoFile_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("says");
+        // The file dialog itself refuses /dev/zero by its own name, not through a link.
+        QTest::newRow("device") << "zero.gptmend-undo" << "无法读取：不是普通文件，没有写入";
+        QTest::newRow("fifo") << "fifo" << "无法读取：不是普通文件，没有写入";
+        QTest::newRow("over a mebibyte") << "large.gptmend-undo" << "无法读取：大于 1 MiB，不是 gptmend 的撤销文件，没有写入";
+        QTest::newRow("no undo file") << "short.gptmend-undo" << "无法读取、已损坏或不是 gptmend 的撤销文件，没有写入";
+    }
+    void theUndoPickerRefusesWhatIsNoUndoFile() {
+        QFETCH(QString, file);
+        QFETCH(QString, says);
+        file = dir.filePath(file);
+        QFile::remove(file);
+        if (file.endsWith("zero.gptmend-undo")) QVERIFY(QFile::link("/dev/zero", file));
+        if (file.endsWith("fifo")) QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        if (file.endsWith("large.gptmend-undo")) {
+            WriteFile(file, "GPTMUNDO");
+            QVERIFY(QFile::resize(file, (1 << 20) + 1));
+        }
+        if (file.endsWith("short.gptmend-undo")) WriteFile(file, "GPTMUNDO");
+        WhenShown<QFileDialog>([&](QFileDialog* dialog) {
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(file);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        form->MenuItem6->trigger();
+        CloseBoxSaying("error 撤销写入: 撤销文件“" + file + "”" + says);
+    }
+
+    // The undo confirmation puts its lines one under another, with no gap wider than the layout's
+    // spacing, whether a table comes back (its rows shown) or none does.
+    void theUndoConfirmationIsLaidOutTightly_data() {
+        QTest::addColumn<bool>("table");
+        QTest::newRow("a table comes back") << true;
+        QTest::newRow("no table comes back") << false;
+    }
+    void theUndoConfirmationIsLaidOutTightly() {
+        QFETCH(bool, table);
+        if (std::system("command -v sgdisk >/dev/null") != 0) QSKIP("sgdisk is missing");
+        const QString disk = dir.filePath("confirm.raw");
+        QVERIFY(MakeGptDisk(disk));
+        const QByteArray bytes = ReadFile(disk);
+        const GptGeometry g{512, static_cast<std::uint64_t>(bytes.size()) / 512};
+        UndoRecord record;
+        record.disk.sizeBytes = static_cast<std::uint64_t>(bytes.size());
+        record.head.assign(bytes.begin(), bytes.begin() + static_cast<qsizetype>(g.HeadSectors() * 512));
+        if (!table) std::fill(record.head.begin(), record.head.end(), 0);
+        record.tailLba = g.BackupArrayLba();
+        record.tail.assign(bytes.begin() + static_cast<qsizetype>(g.BackupArrayLba() * 512), bytes.end());
+        UndoConfirm confirm(DescribeDisk(QFile::encodeName(disk).toStdString()), disk + ".gptmend-undo", record, form.get());
+        confirm.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&confirm));
+        QCOMPARE(confirm.rows->isVisible(), table);
+        if (table) QCOMPARE(confirm.rows->rowCount(), 3);
+
+        QList<QWidget*> shown;
+        for (QWidget* w : confirm.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (w->isVisible()) shown << w;
+        std::sort(shown.begin(), shown.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+        QVERIFY(shown.size() >= 5);
+        int top, left, right, bottomMargin;
+        confirm.layout()->getContentsMargins(&left, &top, &right, &bottomMargin);
+        const int allowed = std::max(confirm.layout()->spacing(), 0) + 2;
+        int bottom = top - 1;  // the lowest edge so far; widgets of one row overlap it
+        for (QWidget* w : shown) {
+            const int gap = w->geometry().top() - bottom - 1;
+            if (gap > 0) QVERIFY2(gap <= allowed, qPrintable(QString("%1 px above %2").arg(gap).arg(w->metaObject()->className())));
+            bottom = std::max(bottom, w->geometry().bottom());
+        }
+        QVERIFY2(confirm.height() - 1 - bottom <= bottomMargin + 2, qPrintable(QString("%1 px below").arg(confirm.height() - 1 - bottom)));
+        // Nor inside a line: each label on a line of its own is as tall as its text at its width.
+        for (int i = 0; i < confirm.layout()->count(); ++i) {
+            auto* label = qobject_cast<QLabel*>(confirm.layout()->itemAt(i)->widget());
+            if (!label) continue;
+            const int needs = label->heightForWidth(label->width());
+            QVERIFY2(label->height() <= needs + 2, qPrintable(QString("%1 px for %2 px of “%3”").arg(label->height()).arg(needs).arg(label->text())));
+        }
+        if (table) {
+            // The table is as tall as its rows, not a box with empty space under them.
+            int rowsHeight = confirm.rows->horizontalHeader()->height() + 2 * confirm.rows->frameWidth();
+            for (int r = 0; r < confirm.rows->rowCount(); ++r) rowsHeight += confirm.rows->rowHeight(r);
+            QVERIFY2(confirm.rows->height() <= rowsHeight + 4, qPrintable(QString("%1 for %2").arg(confirm.rows->height()).arg(rowsHeight)));
+        }
+    }
+
     void aRefusedWriteLeavesTheDiskAlone_data() {
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("box");
