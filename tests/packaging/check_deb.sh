@@ -55,7 +55,7 @@ xmllint --xpath 'string(//message[@xml:lang="zh_CN"])' "$policy" | grep -q 'ç®¡ç
 
 cli_depends=$(dpkg-deb -f "$cli" Depends)
 case "$cli_depends" in *qt*|*Qt*) echo "gptmend-cli depends on Qt: $cli_depends"; exit 1 ;; esac
-for need in libc6 libblkid1; do
+for need in libc6 libblkid1 libudev1 libmount1; do
   case "$cli_depends" in *"$need"*) ;; *) echo "gptmend-cli Depends lacks $need: $cli_depends"; exit 1 ;; esac
 done
 if ldd "$work/cli/usr/bin/gptmend-cli" | grep -qi qt; then echo "gptmend-cli links Qt"; exit 1; fi
