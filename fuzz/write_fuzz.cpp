@@ -3,6 +3,7 @@
 // leaves the table it was given where the reader finds it whole, and its undo file puts every byte
 // back.
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -28,13 +29,18 @@ std::vector<std::uint8_t> FileBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A folder for the undo files, in memory where the system has one.
-const std::string& UndoFolder() {
-    static const std::string folder = [] {
-        std::string pattern = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/gptmend-write-fuzz-XXXXXX");
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return pattern;
-    }();
+// A folder for the undo files, in memory where the system has one. A plain array: the exit handler
+// that empties it runs after the destructors of static objects.
+const char* UndoFolder() {
+    static char folder[64] = "";
+    if (!folder[0]) {
+        std::snprintf(folder, sizeof folder, "%s/gptmend-write-fuzz-XXXXXX", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+        if (!::mkdtemp(folder)) std::abort();
+        std::atexit([] {
+            for (const char* name : {"/write.undo", "/again.undo"}) ::unlink((std::string(UndoFolder()) + name).c_str());
+            ::rmdir(UndoFolder());
+        });
+    }
     return folder;
 }
 
@@ -52,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, disk.data(), disk.size(), 0) != static_cast<ssize_t>(disk.size()))
         std::abort();
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const std::string undo = UndoFolder() + "/write.undo", again = UndoFolder() + "/again.undo";
+    const std::string undo = std::string(UndoFolder()) + "/write.undo", again = std::string(UndoFolder()) + "/again.undo";
     ::unlink(undo.c_str());
     ::unlink(again.c_str());
 
