@@ -174,6 +174,12 @@ def main(out):
                           b'{"rows": [{"first_lba": "2048", "last_lba": "4095", "entry": 0}]}'},
         "undo": {"empty": b"GPTMUNDO"},
         # find's table path: flags (seal the 512-byte header), then a disk with one entry.
+        # The write session: flags (1, 2: force 512 or 4096; 4: a table of its own; 8: drop the last
+        # entry), then a disk: a whole GPT, one to replace, none, and one of 4096-byte sectors.
+        "write": {"rewrite": bytes([0]) + short_zeros(disk([entry(RESERVED, 34, 40), entry(BASIC, 41, 100, "数据")], sectors=160)),
+                  "drop": bytes([8]) + short_zeros(disk([entry(BASIC, 40, 60), entry(BASIC, 61, 80)], sectors=128)),
+                  "own": bytes([4 | 1]) + short_zeros(bytes(128 * SECTOR)),
+                  "disk4096": bytes([2]) + short_zeros(disk([entry(BASIC, 6, 8)], sectors=24, sector=4096))},
         "findtables": {"disk512": bytes([1]) + short_zeros(disk([entry(BASIC, 40, 60)], sectors=128)),
                        "disk4096": bytes([2 | 4]) + short_zeros(disk([entry(BASIC, 6, 8)], sectors=24, sector=4096))},
     }

@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <libmount.h>
+#include <memory>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -19,21 +21,23 @@
 #include "gpt/Checksum.h"
 #include "gpt/DiskTables.h"
 #include "disk/FileAccess.h"
+#include "disk/Udev.h"
 
 namespace gptmend {
 
 namespace {
 
-// "maj:min" of each partition of a block device (from sysfs), the device itself first.
-std::vector<std::string> DeviceAndPartitions(dev_t device) {
-    const std::string self = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    std::vector<std::string> numbers{self};
-    const std::string dir = SysfsDir(device);
-    for (const auto& name : DirNames(dir)) {
-        const std::string number = FirstLine(dir + "/" + name + "/dev");
-        if (!number.empty() && FirstLine(dir + "/" + name + "/partition") != "") numbers.push_back(number);
-    }
-    return numbers;
+// A block device and each of its partitions, the device first: their numbers and sysfs folders.
+struct BlockNode {
+    dev_t number;
+    std::string sysPath;
+};
+std::vector<BlockNode> DeviceAndPartitions(const Udev& udev, dev_t device) {
+    const UdevDevicePtr self = udev.BlockDevice(device);
+    std::vector<BlockNode> nodes{{device, self ? SysPath(self.get()) : SysfsDir(device)}};
+    if (self)
+        for (const auto& part : udev.BlockDevices("partition", self.get())) nodes.push_back({DevNum(part.get()), SysPath(part.get())});
+    return nodes;
 }
 
 // Repeats step(bytes done so far) until count bytes are done: a short transfer goes on, an interrupted
@@ -57,20 +61,6 @@ bool Whole(std::size_t count, Step step) {
 constexpr int ReadRetries = 1;
 // Signals that may interrupt one read before it counts as failed.
 constexpr int MaxInterruptions = 100;
-
-// Undoes the octal escapes (\040 for a blank) of a path in /proc/self/mountinfo.
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size()) {
-            out += static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -190,9 +180,10 @@ std::uint32_t ImageSectorSize(int fd, std::uint64_t size) {
 
 std::string Disk::Model() const {
     if (!blockDevice_) return {};
-    std::string model = FirstLine(SysfsDir(device_) + "/device/model");
+    const UdevDevicePtr device = Udev().BlockDevice(device_);
+    std::string model = SysAttr(device.get(), "device/model");
     if (model.empty()) {
-        const std::string backing = FirstLine(SysfsDir(device_) + "/loop/backing_file");
+        const std::string backing = SysAttr(device.get(), "loop/backing_file");
         if (!backing.empty()) model = "loop: " + backing;
     }
     return model;
@@ -200,19 +191,15 @@ std::string Disk::Model() const {
 
 std::string Disk::Serial() const {
     if (!blockDevice_) return {};
-    const std::string sys = SysfsDir(device_);
-    for (const char* field : {"/wwid", "/device/wwid", "/device/serial"}) {
-        const std::string value = FirstLine(sys + field);
+    // The order and the texts are what undo files recorded: the kernel's own identifiers first, then
+    // udev's, which name what sysfs does not (USB disks among them) where the udev daemon runs.
+    const UdevDevicePtr device = Udev().BlockDevice(device_);
+    for (const char* field : {"wwid", "device/wwid", "device/serial"}) {
+        std::string value = SysAttr(device.get(), field);
         if (!value.empty()) return value;
     }
-    // udev's database names what sysfs does not (USB disks among them).
-    std::ifstream udev("/run/udev/data/b" + std::to_string(major(device_)) + ":" + std::to_string(minor(device_)));
-    std::string wwn, serial;
-    for (std::string line; std::getline(udev, line);) {
-        if (line.rfind("E:ID_WWN=", 0) == 0) wwn = line.substr(9);
-        if (line.rfind("E:ID_SERIAL=", 0) == 0) serial = line.substr(12);
-    }
-    return !wwn.empty() ? wwn : serial;
+    std::string wwn = Property(device.get(), "ID_WWN");
+    return !wwn.empty() ? wwn : Property(device.get(), "ID_SERIAL");
 }
 
 bool Disk::Lock() { return ::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0; }
@@ -281,47 +268,74 @@ int Disk::RereadPartitionTable() {
 
 namespace {
 
-// The mount points of the block devices numbered ("maj:min") in numbers.
-std::vector<std::string> MountPointsOf(const std::vector<std::string>& numbers) {
-    std::vector<std::string> points;
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    for (std::string line; std::getline(mountinfo, line);) {
-        // id parent maj:min root mount-point ...
-        std::size_t at = 0;
-        std::string fields[5];
-        for (auto& field : fields) {
-            const std::size_t end = line.find(' ', at);
-            field = line.substr(at, end - at);
-            at = end == std::string::npos ? line.size() : end + 1;
+bool AnyOf(const std::vector<BlockNode>& nodes, dev_t number) {
+    return number != 0 && std::any_of(nodes.begin(), nodes.end(), [number](const BlockNode& node) { return node.number == number; });
+}
+
+// The number of the block device at path, 0 when path is none.
+dev_t BlockDeviceAt(const char* path) {
+    struct stat st {};
+    return path && ::stat(path, &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+}
+
+struct TableUnref {
+    void operator()(libmnt_table* table) const { mnt_unref_table(table); }
+};
+
+// The kernel's table of mounts or of swap areas, as libmount parses it; null when it can't be read.
+std::unique_ptr<libmnt_table, TableUnref> MountTable(bool swaps) {
+    std::unique_ptr<libmnt_table, TableUnref> table(mnt_new_table());
+    if (!table) return nullptr;
+    const int rc = swaps ? mnt_table_parse_swaps(table.get(), nullptr) : mnt_table_parse_file(table.get(), "/proc/self/mountinfo");
+    return rc == 0 ? std::move(table) : nullptr;
+}
+
+// Where the block devices of nodes are mounted, and which of them are swap areas.
+std::vector<std::string> MountsOf(const std::vector<BlockNode>& nodes) {
+    std::vector<std::string> users;
+    for (const bool swaps : {false, true}) {
+        const auto table = MountTable(swaps);
+        if (!table) continue;
+        libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+        if (!it) continue;
+        libmnt_fs* fs = nullptr;
+        while (mnt_table_next_fs(table.get(), it, &fs) == 0) {
+            const char* source = mnt_fs_get_srcpath(fs);
+            if (swaps) {
+                // A swap file lies in a file system whose mount already counts.
+                if (AnyOf(nodes, BlockDeviceAt(source))) users.push_back(std::string("交换空间 ") + source);
+                continue;
+            }
+            // A mount names its device by number; btrfs's anonymous numbers are matched by the source.
+            if (AnyOf(nodes, mnt_fs_get_devno(fs)) || AnyOf(nodes, BlockDeviceAt(source)))
+                if (const char* target = mnt_fs_get_target(fs)) users.emplace_back(target);
         }
-        for (const auto& number : numbers)
-            if (fields[2] == number) points.push_back(Unescape(fields[4]));
+        mnt_free_iter(it);
     }
-    return points;
+    return users;
 }
 
 }  // namespace
 
 std::vector<std::string> UsersOfBlockDevice(dev_t device) {
     std::vector<std::string> users;
-    const auto numbers = DeviceAndPartitions(device);
+    const auto nodes = DeviceAndPartitions(Udev(), device);
     // Devices built on the disk or a partition: LVM, RAID, dm-crypt.
-    for (const auto& number : numbers)
-        for (const auto& holder : DirNames("/sys/dev/block/" + number + "/holders")) users.push_back("/dev/" + holder);
-    for (auto& point : MountPointsOf(numbers)) users.push_back(std::move(point));
+    for (const auto& node : nodes)
+        for (const auto& holder : DirNames(node.sysPath + "/holders")) users.push_back("/dev/" + holder);
+    for (auto& user : MountsOf(nodes)) users.push_back(std::move(user));
     return users;
 }
 
 std::vector<std::string> Disk::Users() const {
     if (blockDevice_) return UsersOfBlockDevice(device_);
-    // Loop devices backed by this image file, and where they are mounted.
+    // Loop devices backed by this image file.
     std::vector<std::string> users;
     char real[PATH_MAX];
     const std::string self = ::realpath(path_.c_str(), real) ? std::string(real) : path_;
-    for (const auto& name : DirNames("/sys/block")) {
-        if (name.rfind("loop", 0) != 0) continue;
-        if (FirstLine("/sys/block/" + name + "/loop/backing_file") == self) users.push_back("/dev/" + name);
-    }
+    const Udev udev;
+    for (const auto& device : udev.BlockDevices("disk"))
+        if (SysAttr(device.get(), "loop/backing_file") == self) users.push_back("/dev/" + SysName(device.get()));
     return users;
 }
 

@@ -74,9 +74,9 @@ public:
     // the kernel's refusal; image files: 0.
     int RereadPartitionTable();
 
-    // What uses the disk, for people: the mount points of the disk and its partitions, the devices
-    // built on them (LVM, RAID, dm-crypt), and for an image file the loop devices it backs. Empty when
-    // nothing does.
+    // What uses the disk, for people: the mount points of the disk and its partitions, those of them
+    // that are swap areas in use ("交换空间 /dev/sdb2"), the devices built on them (LVM, RAID,
+    // dm-crypt), and for an image file the loop devices it backs. Empty when nothing does.
     std::vector<std::string> Users() const;
 
 private:
@@ -90,12 +90,13 @@ private:
 };
 
 // What uses the block device with number device, for people: the mount points of it and its
-// partitions, and the devices built on them (LVM, RAID, dm-crypt). Empty when nothing does.
+// partitions, those that are swap areas in use, and the devices built on them (LVM, RAID, dm-crypt).
+// Empty when nothing does.
 std::vector<std::string> UsersOfBlockDevice(dev_t device);
 
-// Reading sysfs, for the disk and for the window's list of disks: the first line of a file without its
-// trailing spaces (empty when it can't be read), the folder of the block device with number device,
-// and the names in a folder (no dot entries), sorted.
+// Reading sysfs directly, where libudev has no call for it (a device's holders): the first line of a
+// file without its trailing spaces (empty when it can't be read), the folder of the block device with
+// number device, and the names in a folder (no dot entries), sorted.
 std::string FirstLine(const std::string& path);
 std::string SysfsDir(dev_t device);
 std::vector<std::string> DirNames(const std::string& path);

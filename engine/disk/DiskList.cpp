@@ -6,31 +6,20 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <libudev.h>
 #include <cstdlib>
-#include <set>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include "disk/Disk.h"
 #include "disk/FileAccess.h"
+#include "disk/Udev.h"
 #include "gpt/Layout.h"
 #include "gpt/DiskTables.h"
 
 using namespace gptmend;
 
 namespace {
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// The device number of the block device whose sysfs folder is dir (its "dev" file: "maj:min").
-dev_t DeviceNumber(const std::string& dir) {
-    unsigned major = 0, minor = 0;
-    std::sscanf(FirstLine(dir + "/dev").c_str(), "%u:%u", &major, &minor);
-    return makedev(major, minor);
-}
 
 std::string UnreadableReason(int error) {
     if (error == EACCES || error == EPERM) return "没有读取权限（需要 root 或 disk 组）";
@@ -89,23 +78,22 @@ DiskEntry DescribeDisk(const std::string& path) {
     struct stat st {};
     const bool statted = ::stat(path.c_str(), &st) == 0;
     entry.isImage = !(statted && S_ISBLK(st.st_mode));
-    std::string sysDir;
     if (!entry.isImage) {
-        sysDir = SysfsDir(st.st_rdev);
         // What sysfs says holds even when the device can't be opened.
-        entry.sizeBytes = std::strtoull(FirstLine(sysDir + "/size").c_str(), nullptr, 10) * 512;
-        if (const auto logical = std::strtoul(FirstLine(sysDir + "/queue/logical_block_size").c_str(), nullptr, 10))
+        const UdevDevicePtr device = Udev().BlockDevice(st.st_rdev);
+        entry.sizeBytes = std::strtoull(SysAttr(device.get(), "size").c_str(), nullptr, 10) * 512;
+        if (const auto logical = std::strtoul(SysAttr(device.get(), "queue/logical_block_size").c_str(), nullptr, 10))
             entry.sectorSize = static_cast<std::uint32_t>(logical);
-        std::string model = FirstLine(sysDir + "/device/vendor");
+        std::string model = SysAttr(device.get(), "device/vendor");
         if (model.rfind("0x", 0) == 0) model.clear();  // a bus's vendor number (virtio), not a name
-        const std::string name = FirstLine(sysDir + "/device/model");
+        const std::string name = SysAttr(device.get(), "device/model");
         if (!name.empty()) model = model.empty() ? name : model + " " + name;
         if (model.empty()) {
-            const std::string backing = FirstLine(sysDir + "/loop/backing_file");
+            const std::string backing = SysAttr(device.get(), "loop/backing_file");
             if (!backing.empty()) model = "loop: " + backing;
         }
         entry.model = model;
-        entry.usedBy = UsersOfBlockDevice(DeviceNumber(sysDir));
+        entry.usedBy = UsersOfBlockDevice(st.st_rdev);
     } else if (statted) {
         entry.sizeBytes = static_cast<std::uint64_t>(st.st_size);
     }
@@ -123,12 +111,15 @@ DiskEntry DescribeDisk(const std::string& path) {
 
 std::vector<DiskEntry> ListDisks() {
     std::vector<DiskEntry> disks;
-    for (const auto& name : DirNames("/sys/block")) {
-        const std::string dir = "/sys/block/" + name;
-        if (name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0 || Exists(dir + "/dm")) continue;
-        if (name.rfind("loop", 0) == 0 && FirstLine(dir + "/loop/backing_file").empty()) continue;
-        if (std::strtoull(FirstLine(dir + "/size").c_str(), nullptr, 10) == 0) continue;
-        disks.push_back(DescribeDisk("/dev/" + name));
+    const Udev udev;
+    for (const auto& device : udev.BlockDevices("disk")) {
+        const std::string name = SysName(device.get());
+        if (name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0 || !SysAttr(device.get(), "dm/name").empty()) continue;
+        if (name.rfind("loop", 0) == 0 && SysAttr(device.get(), "loop/backing_file").empty()) continue;
+        if (std::strtoull(SysAttr(device.get(), "size").c_str(), nullptr, 10) == 0) continue;
+        // The device node udev made, else the kernel's name under /dev (no udev in a container).
+        const char* node = udev_device_get_devnode(device.get());
+        disks.push_back(DescribeDisk(node ? node : "/dev/" + name));
     }
     return disks;
 }

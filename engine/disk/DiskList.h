@@ -1,5 +1,5 @@
 #pragma once
-// The disks of this machine as the disk chooser lists them, read from sysfs, /proc/self/mountinfo and
+// The disks of this machine as the disk chooser lists them, read through libudev (sysfs), libmount and
 // libblkid: no widget here, so that tests run it without a display.
 
 #include <cstdint>
@@ -30,8 +30,8 @@ struct DiskEntry {
     bool isImage = false;
 };
 
-// The whole disks of the machine from /sys/block (no RAM disks, no unbacked loop devices, no
-// device-mapper volumes, nothing of size 0), in the kernel's order.
+// The whole disks of the machine as libudev enumerates them (no RAM disks, no unbacked loop devices, no
+// device-mapper volumes, nothing of size 0), sorted by the kernel's names (as /sys/block lists them).
 std::vector<DiskEntry> ListDisks();
 
 // Describes one disk: a block device or an image file.

@@ -11,7 +11,7 @@ namespace gptmend {
 
 // Returns the lookup table of the reflected CRC-32 (polynomial 0xEDB88320): entry n is n put through
 // eight shift steps.
-constexpr std::array<std::uint32_t, 256> MakeCRCTable() {
+consteval std::array<std::uint32_t, 256> MakeCRCTable() {
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t n = 0; n < 256; ++n) {
         std::uint32_t value = n;
@@ -26,7 +26,7 @@ inline constexpr std::array<std::uint32_t, 256> CRCTable = MakeCRCTable();
 
 // The tables of the eight-bytes-at-a-time update: row 0 is CRCTable, row k a byte followed by k zero
 // bytes.
-constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeSlicedCRCTables() {
+consteval std::array<std::array<std::uint32_t, 256>, 8> MakeSlicedCRCTables() {
     std::array<std::array<std::uint32_t, 256>, 8> tables{};
     tables[0] = MakeCRCTable();
     for (std::size_t k = 1; k < 8; ++k)

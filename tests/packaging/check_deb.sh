@@ -71,7 +71,7 @@ if grep -q 'gptmend-cli' "$policy"; then echo "the policy still names gptmend-cl
 
 cli_depends=$(dpkg-deb -f "$cli" Depends)
 case "$cli_depends" in *qt*|*Qt*) echo "gptmend-cli depends on Qt: $cli_depends"; exit 1 ;; esac
-for need in libc6 libblkid1; do
+for need in libc6 libblkid1 libudev1 libmount1; do
   case "$cli_depends" in *"$need"*) ;; *) echo "gptmend-cli Depends lacks $need: $cli_depends"; exit 1 ;; esac
 done
 if ldd "$work/cli/usr/bin/gptmend-cli" | grep -qi qt; then echo "gptmend-cli links Qt"; exit 1; fi
@@ -82,7 +82,7 @@ if [ "$cxx_linked_in" = ON ]; then
 fi
 
 depends=$(dpkg-deb -f "$window" Depends)
-for need in gptmend-cli libqt6widgets6 libqt6webenginewidgets6 libqt6svg6 qt6-translations-l10n fonts-noto-cjk; do
+for need in gptmend-cli libudev1 libmount1 libqt6widgets6 libqt6webenginewidgets6 libqt6svg6 qt6-translations-l10n fonts-noto-cjk; do
   case "$depends" in *"$need"*) ;; *) echo "gptmend Depends lacks $need: $depends"; exit 1 ;; esac
 done
 echo "packages ok: $(basename "$cli") $(basename "$window")"
