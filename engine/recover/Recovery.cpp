@@ -146,6 +146,8 @@ WritePolicy Recovery::Policy(bool changesConfirmed) const {
 }
 
 std::vector<Refusal> Recovery::RefusalsBeforeWriting(const std::string& undoPath, bool changesConfirmed) const {
+    // A disk that could not be opened has no plan to speak of: why it could not comes first and alone.
+    if (session_.Outcome() != WriteOutcome::Written) return session_.Refusals();
     std::vector<Refusal> refusals = planRefusals_;
     if (plan_.outcome == PlanOutcome::Nothing && planRefusals_.empty() && notConverted_.empty())
         refusals.push_back({"nothing", "没有可写入的分区"});

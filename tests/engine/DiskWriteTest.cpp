@@ -13,6 +13,7 @@
 
 #include "Fixtures.h"
 #include "disk/WriteSession.h"
+#include "recover/Recovery.h"
 #include "workers/DiskWrite.h"
 #include "workers/Thread.h"
 
@@ -43,13 +44,35 @@ std::string Calls(const std::vector<std::string>& calls) {
     return text;
 }
 
+// The write worker as the window starts it: the disk opened and planned from table's entries as they
+// stand, then handed over.
+Twrite WriteWorker(std::shared_ptr<WorkerSink> sink, const std::string& path, const GptTable& table, std::string undo,
+                   bool confirmed) {
+    Recovery recovery = Recovery::Open(path, {});
+    std::vector<FoundPartition> rows;
+    for (const GptEntry& e : table.entries) {
+        FoundPartition row;
+        row.firstLba = e.firstLba;
+        row.lastLba = e.lastLba;
+        row.attributes = e.attributes;
+        row.typeGuid = e.typeGuid;
+        row.uniqueGuid = e.uniqueGuid;
+        row.name = e.name;
+        row.entryIndex = e.index;
+        row.source = "manual";
+        rows.push_back(row);
+    }
+    if (recovery.Outcome() == WriteOutcome::Written) recovery.PlanFromRows(rows);
+    return Twrite(std::move(sink), std::move(recovery), std::move(undo), confirmed);
+}
+
 class DiskWriteTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(test::Shell("truncate -s 8M '" + disk + "'"), 0); }
     // Runs a write of table, as the window starts it, and returns what the sink saw.
     std::vector<std::string> Write(const GptTable& table, const std::string& undo, bool force, WriteOutcome expected) {
         auto sink = std::make_shared<RecordingSink>();
-        Twrite worker(sink, disk, table, undo, force);
+        Twrite worker = WriteWorker(sink, disk, table, undo, force);
         worker.Execute();
         EXPECT_EQ(worker.Result().outcome, expected) << Calls(sink->Calls());
         return sink->Calls();
@@ -125,7 +148,7 @@ TEST_F(DiskWriteTest, RefusedOrFailedLeavesTheDisk) {
 
     // A disk that is not there is refused before anything is saved.
     const auto missing = std::make_shared<RecordingSink>();
-    Twrite none(missing, (dir / "none.raw").string(), OnePartition(2048), (dir / "d.undo").string(), true);
+    Twrite none = WriteWorker(missing, (dir / "none.raw").string(), OnePartition(2048), (dir / "d.undo").string(), true);
     none.Execute();
     EXPECT_EQ(none.Result().outcome, WriteOutcome::Unreadable);
     EXPECT_TRUE(HasCall(missing->Calls(), "box error 拒绝写入: 无法打开磁盘")) << Calls(missing->Calls());
@@ -139,10 +162,10 @@ TEST(WriteResultText, SaysHowToGoOn) {
         std::vector<std::string> says;
     };
     const Case cases[] = {
-        {{WriteOutcome::Failed, {}, WriteStep::Primary, EIO, 0}, {"写入主GPT失败：", "可用撤销文件“u.undo”恢复原来的扇区"}},
-        {{WriteOutcome::Failed, {}, WriteStep::Compare, 0, 0}, {"读回比较失败：读回的内容与写入的不同", "可用撤销文件“u.undo”"}},
-        {{WriteOutcome::Written, {}, WriteStep::UndoFile, 0, EBUSY}, {"内核未能重新读取分区表", "partprobe"}},
-        {{WriteOutcome::Written, {}, WriteStep::UndoFile, 0, 0}, {}},
+        {{WriteOutcome::Failed, {}, WriteStep::Primary, EIO, {}, 0}, {"写入主GPT失败：", "可用撤销文件“u.undo”恢复原来的扇区"}},
+        {{WriteOutcome::Failed, {}, WriteStep::Compare, 0, {}, 0}, {"读回比较失败：读回的内容与写入的不同", "可用撤销文件“u.undo”"}},
+        {{WriteOutcome::Written, {}, WriteStep::UndoFile, 0, {}, EBUSY}, {"内核未能重新读取分区表", "partprobe"}},
+        {{WriteOutcome::Written, {}, WriteStep::UndoFile, 0, {}, 0}, {}},
     };
     for (const Case& c : cases) {
         const std::string text = WriteResultText(c.result, "u.undo");
