@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "Commands.h"
+#include "disk/Disk.h"
 #include "disk/WriteSession.h"
 
 using namespace gptmend::cli;
@@ -226,6 +227,10 @@ int main(int argc, char* argv[]) {
     if (parsed(rebuild)) return Rebuild(file, rows);
     if (parsed(crc)) return Crc(file);
     if (parsed(repair)) return Repair(file, rows);
+    // A disk may be named by the links that udev keeps for it (/dev/disk/by-id/...): root's, in root's
+    // folders, so they are followed here once; any other link in a disk's place is refused when opened.
+    if (parsed(verify) || parsed(find) || parsed(recover)) file = gptmend::TrustedDiskPath(file);
+    if (parsed(apply) || parsed(undo)) disk = gptmend::TrustedDiskPath(disk);
     if (parsed(verify)) return Verify(file, json, sectorSize);
     if (parsed(find)) return Find(file, deep, json, sectorSize);
     write.sectorSize = sectorSize;

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <libmount.h>
 #include <memory>
@@ -87,6 +88,27 @@ std::vector<std::string> DirNames(const std::string& path) {
     return names;
 }
 
+
+std::string TrustedDiskPath(const std::string& path) {
+    std::string current = path;
+    // As many hops as the kernel itself follows before it gives up with ELOOP.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat link{};
+        if (current.rfind("/dev/", 0) != 0 || ::lstat(current.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return current;
+        const std::size_t slash = current.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : current.substr(0, slash + 1);
+        struct stat held{};
+        if (::stat(folder.c_str(), &held) != 0 || held.st_uid != 0 || (held.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+            link.st_uid != 0)
+            return current;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return current;
+        target.resize(static_cast<std::size_t>(n));
+        current = std::filesystem::path(target.front() == '/' ? target : folder + target).lexically_normal().string();
+    }
+    return current;
+}
 
 Disk Disk::Open(const std::string& path, bool forWriting, std::optional<std::uint32_t> sectorSize) {
     // An O_PATH descriptor opens nothing (a tape is not rewound, a FIFO not waited on) and pins what

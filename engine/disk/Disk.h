@@ -17,6 +17,13 @@
 
 namespace gptmend {
 
+// The path a user named for a disk, with the symbolic links at its last part followed only where the
+// link is root's and lies under /dev in a folder that root owns and nobody else may write
+// (/dev/disk/by-id and the other names udev keeps for disks): no other user can have put such a link
+// there or changed it. Any other link is returned as it is, for Disk::Open to refuse. A link's target
+// is joined to the link's folder, never checked for existence here.
+std::string TrustedDiskPath(const std::string& path);
+
 class Disk {
 public:
     // Opens path as a disk. Check the result with operator bool; Error() says why it failed: an errno,
