@@ -95,20 +95,25 @@ std::vector<GptPartition> ListPartitions(const GptHeader& h, const std::vector<s
     if (h.entrySize < EntrySize) return parts;
     for (std::uint32_t i = 0; i < h.entryCount && std::uint64_t{i + 1} * h.entrySize <= entries.size(); ++i) {
         const std::uint8_t* e = entries.data() + std::uint64_t{i} * h.entrySize;
-        GptPartition p;
-        p.index = i;
-        std::copy_n(e + PartitionTypeGUIDField, GuidSize, p.typeGuid.begin());
-        if (IsZero(p.typeGuid)) continue;
-        p.typeName = TypeName(p.typeGuid);
-        std::copy_n(e + UniquePartitionGUIDField, GuidSize, p.uniqueGuid.begin());
-        p.firstLba = static_cast<std::int64_t>(Load64(e + StartingLBAField));
-        p.lastLba = static_cast<std::int64_t>(Load64(e + EndingLBAField));
-        p.attributes = Load64(e + AttributesField);
-        p.name = PartitionNameText(e + PartitionNameField);
-        std::copy_n(e + PartitionNameField, EntryNameBytes, p.nameBytes.begin());
-        parts.push_back(std::move(p));
+        if (std::all_of(e + PartitionTypeGUIDField, e + PartitionTypeGUIDField + GuidSize, [](std::uint8_t b) { return b == 0; }))
+            continue;
+        parts.push_back(DecodeEntry(e, i));
     }
     return parts;
+}
+
+GptPartition DecodeEntry(const std::uint8_t* e, std::uint32_t index) {
+    GptPartition p;
+    p.index = index;
+    std::copy_n(e + PartitionTypeGUIDField, GuidSize, p.typeGuid.begin());
+    p.typeName = TypeName(p.typeGuid);
+    std::copy_n(e + UniquePartitionGUIDField, GuidSize, p.uniqueGuid.begin());
+    p.firstLba = static_cast<std::int64_t>(Load64(e + StartingLBAField));
+    p.lastLba = static_cast<std::int64_t>(Load64(e + EndingLBAField));
+    p.attributes = Load64(e + AttributesField);
+    p.name = PartitionNameText(e + PartitionNameField);
+    std::copy_n(e + PartitionNameField, EntryNameBytes, p.nameBytes.begin());
+    return p;
 }
 
 std::optional<std::vector<std::uint8_t>> BytesSource::Read(std::uint64_t offset, std::uint64_t count) {

@@ -93,6 +93,8 @@ GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint
 // The used entries (type GUID not zero) of an entry array read with header h, every one examined
 // that the reader kept.
 std::vector<GptPartition> ListPartitions(const GptHeader& h, const std::vector<std::uint8_t>& entries);
+// One entry of EntrySize bytes at e, as it is stored, with index as its entry index.
+GptPartition DecodeEntry(const std::uint8_t* e, std::uint32_t index);
 
 // A source over bytes held in memory: a FixImage, or a test's disk.
 class BytesSource : public GptSource {

@@ -261,24 +261,6 @@ std::uint64_t SpanBytes(std::int64_t first, std::int64_t last, std::uint32_t sec
     return __builtin_mul_overflow(sectors, std::uint64_t{sectorSize}, &bytes) ? 0 : bytes;
 }
 
-FoundPartition FromEntry(const GptPartition& p, const char* source, std::uint32_t sectorSize) {
-    FoundPartition f;
-    f.firstLba = p.firstLba;
-    f.lastLba = p.lastLba;
-    f.attributes = p.attributes;
-    f.source = source;
-    f.type = p.typeName.empty() ? GuidText(p.typeGuid) : p.typeName;
-    f.label = p.name;
-    f.sizeBytes = SpanBytes(p.firstLba, p.lastLba, sectorSize);
-    // An entry without a name is described by its type.
-    f.description = p.name.empty() ? f.type : p.name;
-    f.typeGuid = p.typeGuid;
-    f.uniqueGuid = p.uniqueGuid;
-    f.name = p.nameBytes;
-    f.entryIndex = p.index;
-    f.sectorSize = sectorSize;
-    return f;
-}
 
 // Whether the sector at the start of bytes is an MBR with a protective (0xEE) entry.
 bool ProtectiveMbr(std::span<const std::uint8_t> bytes) {
@@ -454,7 +436,7 @@ void Search::SurvivingTables() {
             sink_.AppendLog(LogLine(FillText(BackupOkLine, {Num(t.header.myLba), count})));
         }
         for (const auto& p : t.partitions) {
-            FoundPartition row = FromEntry(p, t.source.c_str(), sectorSize_);
+            FoundPartition row = RowOfEntry(p, t.source.c_str(), sectorSize_);
             if (t.writtenSectorSize != sectorSize_) row.writtenSectorSize = t.writtenSectorSize;
             // A table from a larger disk: its row is kept as stored, and marked as one that can't be
             // written here.
@@ -572,7 +554,7 @@ void Search::TableAt(std::uint64_t lba, std::uint64_t scanOffset) {
     haveTable_ = true;
     sink_.AppendLog(LogLine(FillText(FoundTableLine, {Num(lba), count, Num(h.entriesLba)})));
     for (const GptPartition& p : partitions) {
-        FoundPartition row = FromEntry(p, "backup_gpt", sectorSize_);
+        FoundPartition row = RowOfEntry(p, "backup_gpt", sectorSize_);
         // Ahead of the scan a row waits, as the first stage's rows do, and stands for the filesystem
         // there; behind it, it comes now, after the rows that wait before it.
         if (row.firstLba >= 0 && static_cast<std::uint64_t>(row.firstLba) >= scanOffset / sectorSize_) {
@@ -922,6 +904,25 @@ void Tfind::Execute() {
     }
     if (whole && found_.empty() && !Deep) sink_->AppendLog(LogLine(TryDeepLine));
     sink_->SetStatusText(ReadyStatus);
+}
+
+FoundPartition RowOfEntry(const GptPartition& p, const char* source, std::uint32_t sectorSize) {
+    FoundPartition f;
+    f.firstLba = p.firstLba;
+    f.lastLba = p.lastLba;
+    f.attributes = p.attributes;
+    f.source = source;
+    f.type = p.typeName.empty() ? GuidText(p.typeGuid) : p.typeName;
+    f.label = p.name;
+    f.sizeBytes = SpanBytes(p.firstLba, p.lastLba, sectorSize);
+    // An entry without a name is described by its type.
+    f.description = p.name.empty() ? f.type : p.name;
+    f.typeGuid = p.typeGuid;
+    f.uniqueGuid = p.uniqueGuid;
+    f.name = p.nameBytes;
+    f.entryIndex = p.index;
+    f.sectorSize = sectorSize;
+    return f;
 }
 
 UnreadWrite WriteAfterUnread(const std::vector<LbaRange>& unread, bool yes, bool force) {

@@ -14,6 +14,7 @@
 
 #include "disk/Disk.h"
 #include "gpt/Table.h"
+#include "gpt/Verify.h"
 #include "workers/Thread.h"
 #include "workers/WorkerSink.h"
 
@@ -67,6 +68,10 @@ struct LbaRange {
     std::int64_t firstLba;
     std::int64_t lastLba;
 };
+
+// The row of a table's entry p, exactly as stored (type, unique GUID, attributes, name, entry index),
+// its LBAs in sectorSize-byte sectors; source says where it was read ("primary_gpt", "dump", ...).
+FoundPartition RowOfEntry(const GptPartition& p, const char* source, std::uint32_t sectorSize);
 
 // Whether a write may follow a search that left ranges unread (it may have missed partitions there):
 // Go when it left none, or when the user forced it; Refuse when the user said yes up front without

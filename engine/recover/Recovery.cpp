@@ -33,30 +33,8 @@ std::vector<FoundPartition> DumpRows(const std::vector<std::uint8_t>& bytes) {
     std::vector<FoundPartition> rows;
     // The analysis decides which entries are used, so that the rows match the list it gave.
     for (const ScannedEntry& scanned : AnalyseImage(bytes).entries) {
-        const std::uint8_t* e = bytes.data() + EntryArrayOffset + scanned.index * EntrySize;
-        GptPartition p;
-        p.index = static_cast<std::uint32_t>(scanned.index);
-        std::copy_n(e + PartitionTypeGUIDField, GuidSize, p.typeGuid.begin());
-        std::copy_n(e + UniquePartitionGUIDField, GuidSize, p.uniqueGuid.begin());
-        p.firstLba = static_cast<std::int64_t>(Load64(e + StartingLBAField));
-        p.lastLba = static_cast<std::int64_t>(Load64(e + EndingLBAField));
-        p.attributes = Load64(e + AttributesField);
-        p.name = PartitionNameText(e + PartitionNameField);
-        std::copy_n(e + PartitionNameField, EntryNameBytes, p.nameBytes.begin());
-        FoundPartition f;
-        f.firstLba = p.firstLba;
-        f.lastLba = p.lastLba;
-        f.attributes = p.attributes;
-        f.source = "dump";
-        f.type = GuidText(p.typeGuid);
-        f.label = p.name;
-        f.description = p.name.empty() ? f.type : p.name;
-        f.typeGuid = p.typeGuid;
-        f.uniqueGuid = p.uniqueGuid;
-        f.name = p.nameBytes;
-        f.entryIndex = p.index;
-        f.sectorSize = SectorSize;
-        rows.push_back(std::move(f));
+        const auto index = static_cast<std::uint32_t>(scanned.index);
+        rows.push_back(RowOfEntry(DecodeEntry(bytes.data() + EntryArrayOffset + std::size_t{index} * EntrySize, index), "dump", SectorSize));
     }
     return rows;
 }
