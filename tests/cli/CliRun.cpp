@@ -1,5 +1,7 @@
 #include "CliRun.h"
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -27,6 +29,9 @@ Result Program(const std::string& program, const std::vector<std::string>& args,
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        // The program starts as from a terminal's shell, whatever the test runner inherited: a runner
+        // started in the background by a script has SIGINT ignored, which the program would keep.
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
         ::dup2(::open(in.c_str(), O_RDONLY), 0);
         ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);

@@ -21,7 +21,9 @@ TEST(DescribeDisk, TheTableAnImageHolds) {
         {"nothing", "true", TableKind::None, "无"},
         {"GPT", "sgdisk -n 1:2048:+1M \"$d\"", TableKind::Gpt, "GPT"},
         {"GPT without its backup header", "sgdisk -n 1:2048:+1M \"$d\" && dd if=/dev/zero of=\"$d\" bs=512 seek=16383 count=1 conv=notrunc",
-         TableKind::GptDamaged, "GPT（已损坏）"},
+         TableKind::GptPrimaryOnly, "GPT（仅主GPT完好）"},
+        {"GPT without its primary header", "sgdisk -n 1:2048:+1M \"$d\" && dd if=/dev/zero of=\"$d\" bs=512 seek=1 count=1 conv=notrunc",
+         TableKind::GptBackupOnly, "GPT（仅备份GPT完好）"},
         {"a protective MBR alone", "sgdisk -o \"$d\" && dd if=/dev/zero of=\"$d\" bs=512 seek=1 count=33 conv=notrunc && "
                                    "dd if=/dev/zero of=\"$d\" bs=512 seek=16351 count=33 conv=notrunc",
          TableKind::GptDamaged, "GPT（已损坏）"},
