@@ -1,6 +1,7 @@
 #include "disk/WriteSession.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <csignal>
@@ -52,8 +53,28 @@ std::shared_mutex& SectorWrites() {
     return *mutex;
 }
 
+// The termination signal that DeferTerminationSignals' thread took while a write held it off; 0 for none.
+std::atomic<int> deferredSignal{0};
+
+// Ends the process by signal, as it would have ended had the signal not been held off; a signal that
+// the parent set to be ignored (nohup) stays ignored.
+void EndBySignal(int signal) {
+    struct sigaction action {};
+    ::sigaction(signal, nullptr, &action);
+    if (action.sa_handler == SIG_IGN) return;
+    std::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    std::raise(signal);
+    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+}
+
 // While it lives, SIGTERM, SIGHUP and SIGINT wait: blocked on this thread (the whole process where
-// DeferTerminationSignals runs), and delivered when it ends, after the last sector is flushed.
+// DeferTerminationSignals runs), and delivered when it ends, after the last sector is flushed. A
+// signal that came meanwhile ends the process right there, on the writing thread itself: left to the
+// signal thread, the process could finish and exit before that thread ran, and the signal be lost.
 class HeldSignals {
 public:
     HeldSignals() : lock_(SectorWrites()) {
@@ -63,6 +84,7 @@ public:
     ~HeldSignals() {
         lock_.unlock();
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        if (const int signal = deferredSignal.exchange(0)) EndBySignal(signal);
     }
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
@@ -460,20 +482,13 @@ void DeferTerminationSignals() {
         for (;;) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
+            // A write under way ends the process by this signal as soon as its last sector is flushed.
+            deferredSignal.store(signal);
             // Held for good: a write under way finishes first, and none starts after this.
             SectorWrites().lock();
-            struct sigaction action {};
-            ::sigaction(signal, nullptr, &action);
+            deferredSignal.store(0);
             // A blocked signal arrives even where the parent set it to be ignored (nohup): it stays so.
-            if (action.sa_handler != SIG_IGN) {
-                std::signal(signal, SIG_DFL);
-                sigset_t one;
-                sigemptyset(&one);
-                sigaddset(&one, signal);
-                pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-                std::raise(signal);
-                pthread_sigmask(SIG_BLOCK, &one, nullptr);
-            }
+            EndBySignal(signal);
             SectorWrites().unlock();
         }
     }).detach();
