@@ -1,0 +1,79 @@
+#include "Unit1.h"
+
+#include "Form1Design.h"
+#include "Form1Shared.h"
+
+#include <QTableWidget>
+
+#include "WindowSink.h"
+#include "DiskChooser.h"
+#include "workers/Thread.h"
+
+// The search control of the window: 搜索磁盘上的分区… and 停止搜索, and the rows a search lands in lv1.
+
+using namespace form1;
+
+// --- searching a disk ---
+
+void TForm1::MenuItem2Click() {
+    DiskChooser chooser(DiskChooser::Purpose::Search, findDisk_, this);
+    if (chooser.exec() != QDialog::Accepted || chooser.ChosenPath().isEmpty()) return;
+    StartFind(chooser.ChosenPath(), chooser.Deep());
+}
+
+void TForm1::MenuItem3Click() { StopFind(); }
+
+bool TForm1::FindRunning() const { return find_.running->load(); }
+
+void TForm1::StopFind() {
+    find_.cancelled->store(true);
+    ++findGeneration_;
+}
+
+void TForm1::StartFind(const QString& diskPath, bool deep) {
+    StopFind();
+    find_ = FindControl{};
+    find_.running->store(true);
+    findDisk_ = diskPath;
+    lv1->setRowCount(0);
+    auto sink = std::make_shared<FindSink>(sink_, findGeneration_);
+    auto worker = std::make_unique<gptmend::Tfind>(sink, PathBytes(diskPath), deep, find_.cancelled);
+    worker->OnFound = [sink](const gptmend::FoundPartition& found) { sink->Found(found); };
+    // Ends on the worker's thread: only the flag is touched there, never the window.
+    gptmend::TThread::Start(std::move(worker), [running = find_.running] { running->store(false); });
+}
+
+void TForm1::AppendFoundRow(std::uint64_t generation, const gptmend::PartitionRow& row,
+                            const gptmend::FoundPartition& found) {
+    if (generation != findGeneration_) return;
+    // A table's row shows the name its entry holds, empty where it is empty, as the write confirmation
+    // shows it and the write keeps it. A filesystem's row has no partition name yet: it keeps the
+    // filesystem's type and label, by which the user knows it, until it is written.
+    gptmend::PartitionRow shown = row;
+    if (found.source != "filesystem") shown.name = gptmend::PartitionNameText(found.name.data());
+    AppendRow(shown);
+    lv1->item(lv1->rowCount() - 1, 0)->setData(EntryRole, QVariant::fromValue(found));
+}
+
+std::optional<gptmend::FoundPartition> TForm1::RowEntry(int row) const {
+    const QTableWidgetItem* item = lv1->item(row, 0);
+    if (!item) return std::nullopt;
+    const QVariant entry = item->data(EntryRole);
+    if (!entry.canConvert<gptmend::FoundPartition>()) return std::nullopt;
+    return entry.value<gptmend::FoundPartition>();
+}
+
+void TForm1::AttachDumpEntries(std::uint64_t generation, const std::vector<gptmend::FoundPartition>& entries) {
+    if (generation != findGeneration_ || static_cast<std::size_t>(lv1->rowCount()) != entries.size()) return;
+    for (int r = 0; r < lv1->rowCount(); ++r)
+        if (QTableWidgetItem* number = lv1->item(r, 0)) number->setData(DumpRole, QVariant::fromValue(entries[r]));
+}
+
+std::optional<gptmend::FoundPartition> TForm1::DumpEntry(int row) const {
+    const QTableWidgetItem* item = lv1->item(row, 0);
+    if (!item) return std::nullopt;
+    const QVariant entry = item->data(DumpRole);
+    if (!entry.canConvert<gptmend::FoundPartition>()) return std::nullopt;
+    return entry.value<gptmend::FoundPartition>();
+}
+
