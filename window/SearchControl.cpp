@@ -7,6 +7,10 @@
 
 #include "WindowSink.h"
 #include "DiskChooser.h"
+#include "HelperRun.h"
+#include "gpt/Layout.h"
+#include "recover/Plan.h"
+#include "workers/WorkerSink.h"
 #include "workers/Thread.h"
 
 // The search control of the window: 搜索磁盘上的分区… and 停止搜索, and the rows a search lands in lv1.
@@ -18,7 +22,10 @@ using namespace form1;
 void TForm1::MenuItem2Click() {
     DiskChooser chooser(DiskChooser::Purpose::Search, findDisk_, this);
     if (chooser.exec() != QDialog::Accepted || chooser.ChosenPath().isEmpty()) return;
-    StartFind(chooser.ChosenPath(), chooser.Deep());
+    if (chooser.Chosen()->needsAdmin)
+        StartHelperFind(chooser.ChosenPath(), chooser.Deep(), chooser.Chosen()->sectorSize);
+    else
+        StartFind(chooser.ChosenPath(), chooser.Deep());
 }
 
 void TForm1::MenuItem3Click() { StopFind(); }
@@ -27,7 +34,47 @@ bool TForm1::FindRunning() const { return find_.running->load(); }
 
 void TForm1::StopFind() {
     find_.cancelled->store(true);
+    // The helper runs as root: the user can't signal it, but the end of its standard input stops it.
+    if (findHelper_) findHelper_->CloseInput();
     ++findGeneration_;
+}
+
+void TForm1::StartHelperFind(const QString& diskPath, bool deep, std::uint32_t sectorSize) {
+    StopFind();
+    find_ = FindControl{};
+    find_.running->store(true);
+    findDisk_ = diskPath;
+    lv1->setRowCount(0);
+    QStringList arguments{QStringLiteral("search"), diskPath};
+    if (deep) arguments << QStringLiteral("--deep");
+    AppendLog(gptmend::LogLine(S(QString::fromUtf8("通过 pkexec 以管理员身份搜索：") + diskPath)));
+    auto* run = new HelperRun(arguments, {}, true, this);
+    findHelper_ = run;
+    // The helper's log lines carry their time already.
+    run->onLog = [this](const QString& text) { AppendLog(S(text)); };
+    run->onProgress = [this](int done, int total) {
+        SetGaugeMax(total);
+        SetGaugeProgress(done);
+    };
+    run->onDone = [this, generation = findGeneration_, sectorSize, running = find_.running](const HelperRun::Result& result) {
+        running->store(false);
+        if (generation != findGeneration_) return;  // stopped or replaced: none of its rows lands
+        // The helper's JSON is the plan file that a direct search's rows would make: read back through
+        // the engine, the rows land as a direct search's do.
+        const gptmend::PlanFileRows rows = gptmend::ReadPlanFile(result.output.toStdString(), sectorSize);
+        if (result.output.isEmpty() || !rows.error.empty()) {
+            ShowBox(S(HelperFailureText(result)), "搜索失败", gptmend::BoxIcon::Error);
+            return;
+        }
+        int number = 0;
+        for (const gptmend::FoundPartition& f : rows.rows)
+            AppendFoundRow(generation,
+                           {std::to_string(++number), gptmend::LbaText(f.firstLba), gptmend::LbaText(f.lastLba),
+                            gptmend::AttributesText(f.attributes), f.description},
+                           f);
+        if (!result.doneText.isEmpty()) SetStatusText(S(result.doneText));
+    };
+    run->Start();
 }
 
 void TForm1::StartFind(const QString& diskPath, bool deep) {

@@ -19,22 +19,6 @@
 
 using namespace gptmend;
 
-std::function<void(const QString&, const QStringList&, std::function<void(int, const QString&)>)> RunPrivileged =
-    [](const QString& program, const QStringList& arguments, std::function<void(int, const QString&)> done) {
-        auto* process = new QProcess;
-        process->setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(process, &QProcess::finished, process, [process, done](int status, QProcess::ExitStatus how) {
-            done(how == QProcess::NormalExit ? status : -1, QString::fromUtf8(process->readAll()));
-            process->deleteLater();
-        });
-        QObject::connect(process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError error) {
-            if (error != QProcess::FailedToStart) return;
-            done(-1, process->errorString());
-            process->deleteLater();
-        });
-        process->start(program, arguments);
-    };
-
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -149,7 +133,7 @@ WriteConfirm::WriteConfirm(const DiskEntry& disk, const Plan& plan,
     layout->addWidget(changesLabel);
     layout->addWidget(changesBox);
     if (privileged)
-        layout->addWidget(PlainLabel(QString::fromUtf8("您没有写入此磁盘的权限：将通过 pkexec 以管理员身份运行 gptmend-cli "
+        layout->addWidget(PlainLabel(QString::fromUtf8("您没有写入此磁盘的权限：将通过 pkexec 以管理员身份运行 gptmend-helper "
                                                        "写入，系统会要求输入管理员密码。"),
                                      this));
 

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include "DiskChooser.h"
+#include "HelperRun.h"
 #include "WindowSink.h"
 #include "WriteDialogs.h"
 #include "disk/FileAccess.h"
@@ -84,7 +85,7 @@ std::optional<std::string> PlanRefusalText(const gptmend::Plan& plan, const std:
 // What the worker of 写入磁盘… found out on the disk, for the UI thread to show and ask about.
 struct TForm1::WritePrepared {
     std::optional<gptmend::Recovery> recovery;  // holds the disk from the plan to the write
-    bool privileged = false;                    // the user can't open the disk: pkexec writes it
+    bool privileged = false;                    // the user can't open the disk: the helper writes it
     std::vector<gptmend::FoundPartition> rows;  // in the disk's own sectors when privileged
     gptmend::Plan plan;
     std::vector<std::string> notConverted;
@@ -157,7 +158,7 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
     }
     const std::uint32_t sectorSize = p.recovery ? p.recovery->Session().Geometry().sectorSize : disk.sectorSize;
     if (p.privileged) {
-        // gptmend-cli reads the plan in the disk's own sectors.
+        // The helper reads the plan in the disk's own sectors.
         gptmend::ConvertedRows converted = gptmend::ConvertRows(p.rows, sectorSize);
         p.notConverted = std::move(converted.notConverted);
         p.rows = std::move(converted.rows);
@@ -174,7 +175,7 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
     if (confirm.exec() != QDialog::Accepted) return;
     pgc1->setCurrentIndex(0);
     if (p.privileged) {
-        WriteThroughPkexec(path, p.rows, confirm.UndoPath());
+        WriteThroughHelper(path, p.rows, confirm.UndoPath());
         return;
     }
     auto worker = std::make_unique<gptmend::Twrite>(sink_, std::move(*p.recovery), PathBytes(confirm.UndoPath()),
@@ -184,41 +185,70 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
     gptmend::TThread::Start(std::move(worker));
 }
 
-void TForm1::WriteThroughPkexec(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
-                                const QString& undoPath) {
-    // A folder only the user can enter, and a plan file only the user can read: pkexec's program
-    // reads it as root.
-    auto dir = std::make_shared<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/gptmend-XXXXXX"));
-    const QString planPath = dir->filePath(QStringLiteral("plan.json"));
-    const std::string plan = gptmend::WritePlanFile(rows);
-    const int fd = dir->isValid() ? ::open(PathBytes(planPath).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
-    const bool written = fd >= 0 && ::write(fd, plan.data(), plan.size()) == static_cast<ssize_t>(plan.size());
-    if (fd >= 0) ::close(fd);
-    if (!written) {
-        ShowBox("无法保存写入计划的临时文件，磁盘未改动", WriteCaption, gptmend::BoxIcon::Error);
-        return;
-    }
-    const QStringList arguments{QCoreApplication::applicationDirPath() + QStringLiteral("/gptmend-cli"),
-                                QStringLiteral("recover"), diskPath, QStringLiteral("--plan"), planPath,
-                                QStringLiteral("--undo"), undoPath, QStringLiteral("--yes")};
-    AppendLog(gptmend::LogLine(S(QString::fromUtf8("通过 pkexec 写入：pkexec ") + arguments.join(QLatin1Char(' ')))));
-    QPointer<TForm1> self(this);
-    ++*writesRunning_;
-    RunPrivileged(QStringLiteral("pkexec"), arguments, [self, dir, undoPath, running = writesRunning_](int status, const QString& output) {
-        --*running;
+namespace {
+
+// Saves bytes at path as the user, durably and private (0600), through the file layer; 0 or the error.
+int SaveUndoBytes(const QString& path, const QByteArray& bytes) {
+    gptmend::File file = gptmend::File::CreateWrite(PathBytes(path), true, 0600);
+    if (!file) return file.Error();
+    if (!file.Write(bytes.constData(), static_cast<std::size_t>(bytes.size())) || !file.Commit()) return file.Error() ? file.Error() : EIO;
+    return 0;
+}
+
+}  // namespace
+
+// Runs the helper's write or undo (op) with input, and saves the undo bytes it hands back at undoPath
+// before saying how it went.
+static void RunHelperWrite(TForm1* form, const QString& op, const QString& diskPath, const QByteArray& input,
+                           const QString& undoPath, const std::shared_ptr<std::atomic<int>>& running) {
+    const bool undo = op == QLatin1String("undo");
+    form->AppendLog(gptmend::LogLine(S(QString::fromUtf8("通过 pkexec 以管理员身份%1：").arg(QString::fromUtf8(undo ? "撤销写入" : "写入")) + diskPath)));
+    auto* run = new HelperRun({op, diskPath}, input, false, form);
+    QPointer<TForm1> self(form);
+    run->onLog = [self](const QString& text) { if (self) self->AppendLog(S(text)); };
+    run->onProgress = [self](int done, int total) {
         if (!self) return;
-        for (const QString& line : output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) self->AppendLog(gptmend::LogLine(S(line)));
-        if (status == 0) {
-            self->ShowBox(S(QString::fromUtf8("已通过 gptmend-cli 写入分区表。\n撤销文件：") + undoPath), "写入成功",
-                          gptmend::BoxIcon::Information);
-        } else if (status == 126 || status == 127) {
-            self->ShowBox(S(QString::fromUtf8("未获授权，磁盘未改动（pkexec 退出状态 %1）\n").arg(status) + output.trimmed()),
-                          "写入失败", gptmend::BoxIcon::Error);
-        } else {
-            self->ShowBox(S(QString::fromUtf8("gptmend-cli 没有写入（退出状态 %1）：\n").arg(status) + output.trimmed()),
-                          "写入失败", gptmend::BoxIcon::Error);
+        self->SetGaugeMax(total);
+        self->SetGaugeProgress(done);
+    };
+    ++*running;
+    run->onDone = [self, undo, undoPath, running](const HelperRun::Result& result) {
+        --*running;
+        // The undo bytes come before the first sector is written: whatever happened after, they are
+        // saved, so that a write that failed halfway can still be put back.
+        int saveError = 0;
+        if (!result.output.isEmpty()) saveError = SaveUndoBytes(undoPath, result.output);
+        if (!self) return;
+        if (!result.output.isEmpty())
+            self->AppendLog(gptmend::LogLine(S(saveError ? QString::fromUtf8("无法保存撤销文件“%1”：%2").arg(undoPath, Q(gptmend::FileErrorText(saveError)))
+                                                         : QString::fromUtf8("撤销文件已保存：") + undoPath)));
+        const char* failedCaption = undo ? "撤销失败" : "写入失败";
+        if (result.status != 0) {
+            QString text = HelperFailureText(result);
+            if (!result.output.isEmpty() && !saveError) text += QString::fromUtf8("\n撤销文件：") + undoPath;
+            self->ShowBox(S(text), failedCaption, gptmend::BoxIcon::Error);
+            return;
         }
-    });
+        if (saveError) {
+            self->ShowBox(S(QString::fromUtf8("已写入磁盘，但撤销文件“%1”无法保存：%2").arg(undoPath, Q(gptmend::FileErrorText(saveError)))),
+                          failedCaption, gptmend::BoxIcon::Error);
+            return;
+        }
+        self->ShowBox(S(QString::fromUtf8(undo ? "已恢复原来的扇区。\n新的撤销文件：" : "已写入主GPT和备份GPT。\n撤销文件：") + undoPath),
+                      undo ? "撤销成功" : "写入成功", gptmend::BoxIcon::Information);
+    };
+    run->Start();
+}
+
+void TForm1::WriteThroughHelper(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
+                                const QString& undoPath) {
+    // The helper reads the plan in the disk's own sectors, as the rows are here.
+    RunHelperWrite(this, QStringLiteral("write"), diskPath, QByteArray::fromStdString(gptmend::WritePlanFile(rows)), undoPath,
+                   writesRunning_);
+}
+
+void TForm1::UndoThroughHelper(const QString& diskPath, const QByteArray& undoBytes, const QString& undoPath) {
+    RunHelperWrite(this, QStringLiteral("undo"), diskPath, undoBytes, undoPath, writesRunning_);
 }
 
 void TForm1::MenuItem6Click() {
@@ -256,6 +286,11 @@ void TForm1::MenuItem6Click() {
     UndoConfirm confirm(*chooser.Chosen(), undoFile, *record, this);
     if (confirm.exec() != QDialog::Accepted) return;
     pgc1->setCurrentIndex(0);
+    if (chooser.Chosen()->needsAdmin) {
+        UndoThroughHelper(chooser.ChosenPath(), QByteArray::fromStdString(*bytes),
+                          confirm.UndoPath());
+        return;
+    }
     auto worker = std::make_unique<gptmend::Twrite>(sink_, PathBytes(chooser.ChosenPath()), *record, PathBytes(confirm.UndoPath()), false);
     ++*writesRunning_;
     worker->OnReleased = [running = writesRunning_] { --*running; };
