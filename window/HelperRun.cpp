@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include "workers/WorkerSink.h"
+
 #ifndef GPTMEND_HELPER_PATH
 #define GPTMEND_HELPER_PATH "/usr/libexec/gptmend/gptmend-helper"
 #endif
@@ -35,6 +37,11 @@ HelperRun::HelperRun(const QStringList& arguments, QByteArray input, bool keepIn
     });
 }
 
+HelperRun::~HelperRun() {
+    // The process ends with this object; its last signals must not reach a window being destroyed.
+    process_.disconnect(this);
+}
+
 void HelperRun::Start() { process_.start(); }
 
 void HelperRun::CloseInput() {
@@ -53,7 +60,9 @@ void HelperRun::ReadErrors(bool last) {
         const QString kind = space < 0 ? line : line.left(space);
         const QString text = space < 0 ? QString() : line.mid(space + 1);
         if (kind == QLatin1String("log")) {
-            if (onLog) onLog(text);
+            // The engine's lines carry their time; the helper's own few get it here, as all lines of
+            // the log have one.
+            if (onLog) onLog(text.startsWith(QLatin1Char('[')) ? text : QString::fromStdString(gptmend::LogLine(text.toStdString())));
         } else if (kind == QLatin1String("progress")) {
             const QStringList numbers = text.split(QLatin1Char(' '));
             if (numbers.size() == 2 && onProgress) onProgress(numbers[0].toInt(), numbers[1].toInt());

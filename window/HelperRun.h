@@ -29,6 +29,8 @@ public:
     // arguments: after the helper's path (OP DEVICE [...]). input goes to standard input; it is closed
     // after input unless keepInputOpen (the search, which stops at its end of file: CloseInput()).
     HelperRun(const QStringList& arguments, QByteArray input, bool keepInputOpen, QObject* parent);
+    // Going with its parent (the window) while the helper runs: nothing more is reported to anyone.
+    ~HelperRun() override;
 
     std::function<void(const QString& text)> onLog;
     std::function<void(int done, int total)> onProgress;

@@ -118,7 +118,7 @@ WriteConfirm::WriteConfirm(const DiskEntry& disk, const Plan& plan,
     changesBox = new QCheckBox(QString::fromUtf8("我确认要改动磁盘上完好的分区表"), this);
     if (!changes) {
         changesLabel->setText(QString::fromUtf8("无法在写入前读出磁盘上现有的分区表；如果磁盘上有完好的分区表，"
-                                                "gptmend-cli 会拒绝改动它，磁盘不变。"));
+                                                "gptmend-helper 会拒绝改动它，磁盘不变。"));
         changesBox->hide();
     } else if (changes->empty()) {
         changesLabel->setText(QString::fromUtf8("磁盘上没有会被改动的完好分区表。"));

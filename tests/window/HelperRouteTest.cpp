@@ -2,7 +2,12 @@
 // stand-in first on PATH that records its arguments and runs the helper (this test runs as root, as
 // pkexec's child would); the disk is a loop device over a sparse image partitioned by sgdisk.
 
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <QAction>
 #include <QMenu>
 #include <QMessageBox>
@@ -16,7 +21,9 @@
 
 #include "TestApp.h"
 #include "Unit1.h"
+#include "DiskChooser.h"
 #include "WindowSink.h"
+#include "WriteDialogs.h"
 
 namespace {
 
@@ -48,6 +55,40 @@ QStringList Rows(const QTableWidget* list) {
     return rows;
 }
 
+// Runs act on the visible top-level T as soon as there is one (a dialog that a later call opens).
+template <class T>
+void WhenShown(std::function<void(T*)> act) {
+    auto* timer = new QTimer;
+    timer->setInterval(50);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* t = qobject_cast<T*>(w);
+            if (!t || !t->isVisible()) continue;
+            timer->stop();
+            timer->deleteLater();
+            act(t);
+            return;
+        }
+    });
+    timer->start();
+}
+
+// With GPTMEND_SHOTS set (a folder), the screen as it is now, for people to look at.
+void Shot(const char* name) {
+    const QByteArray folder = qgetenv("GPTMEND_SHOTS");
+    if (folder.isEmpty()) return;
+    QTest::qWait(400);
+    QProcess::execute("import", {"-window", "root", QFile::decodeName(folder) + "/" + name});
+}
+
+// Picks disk in an open chooser (it must be choosable) and confirms.
+void ChooseInChooser(DiskChooser* chooser, const QString& disk, const char* shot = nullptr) {
+    for (int r = 0; r < chooser->list->rowCount(); ++r)
+        if (chooser->list->item(r, 0)->text() == disk) chooser->list->selectRow(r);
+    if (shot) Shot(shot);
+    QTest::mouseClick(chooser->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+}
+
 }  // namespace
 
 class HelperRouteTest : public QObject {
@@ -72,7 +113,8 @@ class HelperRouteTest : public QObject {
 
 private slots:
     void initTestCase() {
-        if (::geteuid() != 0) QSKIP("needs root for a loop device");
+        form = std::make_unique<TForm1>(QUrl());
+        if (::geteuid() != 0) return;
         if (std::system("command -v sgdisk losetup >/dev/null") != 0) QSKIP("sgdisk or losetup is missing");
         QVERIFY(dir.isValid());
         // A 64 MiB disk of two partitions whose primary GPT is lost: the search finds them in the
@@ -97,7 +139,6 @@ private slots:
         QVERIFY(stand.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         qputenv("PATH", QFile::encodeName(bin) + ":" + qgetenv("PATH"));
         qputenv("GPTMEND_HELPER", GPTMEND_HELPER_BUILT);
-        form = std::make_unique<TForm1>(QUrl());
     }
 
     void cleanupTestCase() {
@@ -109,6 +150,7 @@ private slots:
     // mends the disk and leaves the undo file private; the undo through it puts the disk back byte for
     // byte and saves what it overwrote.
     void searchWriteAndUndoThroughTheHelper() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
         form->StartFind(loop);
         QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 60000);
         const QStringList direct = Rows(form->lv1);
@@ -161,6 +203,7 @@ private slots:
     // 停止搜索 closes the helper's standard input: a deep search of a large disk ends at once, says it
     // was cancelled, and none of its rows lands.
     void stoppingASearchThroughTheHelper() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
         const QString image = dir.filePath("large.img");
         Run("truncate", {"-s", "16G", image});
         QProcess losetup;
@@ -186,12 +229,77 @@ private slots:
 
     // A helper that refuses says why in a box, and nothing is saved as an undo file.
     void aRefusalIsShown() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
         const QString undo = dir.filePath("refused.gptmend-undo");
         form->UndoThroughHelper(loop, QByteArray("not an undo file"), undo);
         QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);
         QVERIFY2(Boxes()[0]->text().contains(QString::fromUtf8("撤销数据已损坏")), qPrintable(Boxes()[0]->text()));
         CloseBoxes();
         QVERIFY(!QFile::exists(undo));
+    }
+
+    // As a desktop user would, through the menus: run as a user who may not open the disk given in
+    // GPTMEND_USER_DISK (a loop device root made over a disk whose primary GPT is lost), with a pkexec
+    // that reaches the helper first on PATH. The chooser lists the disk as needing the
+    // administrator's password; the search lists its rows; the write saves the undo file as this
+    // user, 0600; the undo puts the disk back (root compares the bytes afterwards).
+    void asADesktopUser() {
+        const QString disk = QFile::decodeName(qgetenv("GPTMEND_USER_DISK"));
+        if (disk.isEmpty() || ::geteuid() == 0) QSKIP("run as an ordinary user with GPTMEND_USER_DISK set");
+        form->show();
+        form->resize(900, 640);
+        bool listed = false;
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) {
+            for (int r = 0; r < chooser->list->rowCount(); ++r)
+                if (chooser->list->item(r, 0)->text() == disk)
+                    listed = chooser->list->item(r, 5)->text().contains(QString::fromUtf8("需要管理员密码")) &&
+                             !chooser->list->item(r, 1)->text().isEmpty() && chooser->list->item(r, 2)->text() == "64.0 MiB";
+            ChooseInChooser(chooser, disk, "helper-chooser.png");
+        });
+        form->MenuItem2Click();
+        QVERIFY(listed);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 60000);
+        QCOMPARE(form->lv1->rowCount(), 2);
+        form->pgc1->setCurrentIndex(1);
+        Shot("helper-found.png");
+
+        const QString undo = QDir::home().filePath("demo.gptmend-undo");
+        QFile::remove(undo);
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) { ChooseInChooser(chooser, disk); });
+        WhenShown<WriteConfirm>([&](WriteConfirm* confirm) {
+            confirm->undoEdit->setText(undo);
+            Shot("helper-confirm.png");
+            QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
+        });
+        form->MenuItem5Click();
+        QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 60000);
+        QVERIFY2(Boxes()[0]->text().startsWith(QString::fromUtf8("已写入主GPT和备份GPT")), qPrintable(Boxes()[0]->text()));
+        Shot("helper-written.png");
+        CloseBoxes();
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(undo).constData(), &st), 0);
+        QCOMPARE(st.st_uid, ::getuid());
+        QCOMPARE(st.st_mode & 0777, 0600u);
+
+        const QString second = QDir::home().filePath("demo-undo.gptmend-undo");
+        QFile::remove(second);
+        WhenShown<QFileDialog>([&](QFileDialog* dialog) {
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(undo);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) { ChooseInChooser(chooser, disk); });
+        WhenShown<UndoConfirm>([&](UndoConfirm* confirm) {
+            confirm->undoEdit->setText(second);
+            Shot("helper-undo.png");
+            QTest::mouseClick(confirm->restoreButton, Qt::LeftButton);
+        });
+        form->MenuItem6Click();
+        QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 60000);
+        QVERIFY2(Boxes()[0]->text().startsWith(QString::fromUtf8("已恢复原来的扇区")), qPrintable(Boxes()[0]->text()));
+        CloseBoxes();
+        QVERIFY(QFileInfo(second).size() > 512);
     }
 };
 
