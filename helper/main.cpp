@@ -240,7 +240,8 @@ int Search(const std::string& path, bool deep) {
     const std::string plan = WritePlanFile(worker.Found(), &worker.Unread());
     std::fwrite(plan.data(), 1, plan.size(), stdout);
     if (std::fflush(stdout) != 0) return Failed;
-    Line("done", "找到 " + std::to_string(worker.Found().size()) + " 个分区");
+    const std::string count = std::to_string(worker.Found().size());
+    Line("done", worker.Result() == Tfind::Outcome::Cancelled ? "搜索已停止：找到 " + count + " 个分区" : "找到 " + count + " 个分区");
     // As gptmend-cli find: a search that could not read everything is no complete answer.
     return worker.Found().empty() || !worker.Unread().empty() ? Failed : Ok;
 }
