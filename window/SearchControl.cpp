@@ -13,6 +13,27 @@
 #include "workers/WorkerSink.h"
 #include "workers/Thread.h"
 
+namespace {
+
+// The window's search: hands the stretches it could not read to the window when it has ended.
+class WindowFind : public gptmend::Tfind {
+public:
+    WindowFind(std::shared_ptr<FindSink> sink, std::shared_ptr<WindowSink> window, std::uint64_t generation,
+               std::string path, bool deep, std::shared_ptr<std::atomic<bool>> cancelled)
+        : Tfind(std::move(sink), std::move(path), deep, std::move(cancelled)), window_(std::move(window)),
+          generation_(generation) {}
+    void Execute() override {
+        Tfind::Execute();
+        window_->Post([generation = generation_, unread = Unread()](TForm1& form) { form.SetFindUnread(generation, unread); });
+    }
+
+private:
+    const std::shared_ptr<WindowSink> window_;
+    const std::uint64_t generation_;
+};
+
+}  // namespace
+
 // The search control of the window: 搜索磁盘上的分区… and 停止搜索, and the rows a search lands in lv1.
 
 using namespace form1;
@@ -45,6 +66,7 @@ void TForm1::StartHelperFind(const QString& diskPath, bool deep, std::uint32_t s
     find_.running->store(true);
     findDisk_ = diskPath;
     lv1->setRowCount(0);
+    findUnread_.clear();
     QStringList arguments{QStringLiteral("search"), diskPath};
     if (deep) arguments << QStringLiteral("--deep");
     AppendLog(gptmend::LogLine(S(QString::fromUtf8("通过 pkexec 以管理员身份搜索：") + diskPath)));
@@ -66,6 +88,7 @@ void TForm1::StartHelperFind(const QString& diskPath, bool deep, std::uint32_t s
             ShowBox(S(HelperFailureText(result)), "搜索失败", gptmend::BoxIcon::Error);
             return;
         }
+        findUnread_ = rows.unread;
         int number = 0;
         for (const gptmend::FoundPartition& f : rows.rows)
             AppendFoundRow(generation,
@@ -84,7 +107,8 @@ void TForm1::StartFind(const QString& diskPath, bool deep) {
     findDisk_ = diskPath;
     lv1->setRowCount(0);
     auto sink = std::make_shared<FindSink>(sink_, findGeneration_);
-    auto worker = std::make_unique<gptmend::Tfind>(sink, PathBytes(diskPath), deep, find_.cancelled);
+    findUnread_.clear();
+    auto worker = std::make_unique<WindowFind>(sink, sink_, findGeneration_, PathBytes(diskPath), deep, find_.cancelled);
     worker->OnFound = [sink](const gptmend::FoundPartition& found) { sink->Found(found); };
     // Ends on the worker's thread: only the flag is touched there, never the window.
     gptmend::TThread::Start(std::move(worker), [running = find_.running] { running->store(false); });
@@ -100,6 +124,10 @@ void TForm1::AppendFoundRow(std::uint64_t generation, const gptmend::PartitionRo
     if (found.source != "filesystem") shown.name = gptmend::PartitionNameText(found.name.data());
     AppendRow(shown);
     lv1->item(lv1->rowCount() - 1, 0)->setData(EntryRole, QVariant::fromValue(found));
+}
+
+void TForm1::SetFindUnread(std::uint64_t generation, std::vector<gptmend::LbaRange> unread) {
+    if (generation == findGeneration_) findUnread_ = std::move(unread);
 }
 
 std::optional<gptmend::FoundPartition> TForm1::RowEntry(int row) const {

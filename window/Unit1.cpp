@@ -184,6 +184,7 @@ void TForm1::edt1DblClick() {
 void TForm1::btn2Click() {
     StopFind();
     lv1->setRowCount(0);
+    findUnread_.clear();  // the dump's rows come from no search
     const std::string path = PathBytes(edt1->text());
     // After the analysis, on its thread: the dump's entries as stored, handed to the rows it listed,
     // so that 写入磁盘… writes them with their types, GUIDs and numbers.

@@ -132,6 +132,15 @@ WriteConfirm::WriteConfirm(const DiskEntry& disk, const Plan& plan,
     }
     layout->addWidget(changesLabel);
     layout->addWidget(changesBox);
+    // A search that could not read all of the disk may have missed partitions that this write would
+    // leave out for good: said here, and written only once the user has ticked that they know.
+    unreadLabel = PlainLabel(QString(), this);
+    unreadLabel->setStyleSheet(QStringLiteral("color: #b00000"));
+    unreadBox = new QCheckBox(QString::fromUtf8("我知道搜索没有读完整个磁盘，仍要写入"), this);
+    unreadLabel->hide();
+    unreadBox->hide();
+    layout->addWidget(unreadLabel);
+    layout->addWidget(unreadBox);
     if (privileged)
         layout->addWidget(PlainLabel(QString::fromUtf8("您没有写入此磁盘的权限：将通过 pkexec 以管理员身份运行 gptmend-helper "
                                                        "写入，系统会要求输入管理员密码。"),
@@ -156,9 +165,11 @@ WriteConfirm::WriteConfirm(const DiskEntry& disk, const Plan& plan,
     layout->addLayout(buttons);
 
     const auto update = [this] {
-        writeButton->setEnabled(!undoEdit->text().isEmpty() && (changesBox->isHidden() || changesBox->isChecked()));
+        writeButton->setEnabled(!undoEdit->text().isEmpty() && (changesBox->isHidden() || changesBox->isChecked()) &&
+                                (unreadBox->isHidden() || unreadBox->isChecked()));
     };
     connect(changesBox, &QCheckBox::toggled, this, update);
+    connect(unreadBox, &QCheckBox::toggled, this, update);
     connect(undoEdit, &QLineEdit::textChanged, this, update);
     connect(undoButton, &QPushButton::clicked, this, [this] { BrowseUndoPath(this, undoEdit); });
     connect(writeButton, &QPushButton::clicked, this, &QDialog::accept);
@@ -169,6 +180,15 @@ WriteConfirm::WriteConfirm(const DiskEntry& disk, const Plan& plan,
 
 QString WriteConfirm::UndoPath() const { return undoEdit->text(); }
 bool WriteConfirm::ChangesConfirmed() const { return !changesBox->isHidden() && changesBox->isChecked(); }
+
+void WriteConfirm::ShowUnread(const QString& text) {
+    unreadLabel->setText(text);
+    unreadLabel->show();
+    unreadBox->show();
+    writeButton->setEnabled(false);
+}
+
+bool WriteConfirm::UnreadAccepted() const { return !unreadBox->isHidden() && unreadBox->isChecked(); }
 
 UndoConfirm::UndoConfirm(const DiskEntry& disk, const QString& undoFile, const UndoRecord& record, QWidget* parent)
     : QDialog(parent) {

@@ -34,12 +34,18 @@ public:
 
     QString UndoPath() const;
     bool ChangesConfirmed() const;
+    // The search that found the rows left stretches unread (text says which): shown, and the write
+    // waits until the user ticks that they know.
+    void ShowUnread(const QString& text);
+    bool UnreadAccepted() const;
 
     QTableWidget* rows;
     QLabel* diskLabel;
     QLabel* overwriteLabel;
     QLabel* changesLabel;
     QCheckBox* changesBox;  // shown when an intact table changes
+    QLabel* unreadLabel;    // shown when the search left stretches unread
+    QCheckBox* unreadBox;
     QLineEdit* undoEdit;
     QPushButton* undoButton;  // 浏览…
     QPushButton* writeButton;

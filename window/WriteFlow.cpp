@@ -91,6 +91,7 @@ struct TForm1::WritePrepared {
     std::vector<std::string> notConverted;
     std::vector<gptmend::Refusal> refusals;     // the disk can't be opened, or the plan can't be written
     std::optional<std::vector<gptmend::TableChange>> changes;
+    std::vector<gptmend::LbaRange> unread;      // what the search of the rows could not read
 };
 
 namespace {
@@ -126,6 +127,8 @@ void TForm1::MenuItem5Click() {
     if (!rows) return;
     auto prepared = std::make_shared<WritePrepared>();
     prepared->rows = std::move(*rows);
+    // The rows of a search that could not read all of that disk: the write asks about it.
+    if (path == findDisk_) prepared->unread = findUnread_;
     const std::string diskPath = PathBytes(path);
     const std::optional<std::uint32_t> sectorSize = disk.isImage ? std::optional<std::uint32_t>(disk.sectorSize) : std::nullopt;
     const auto work = [prepared, diskPath, sectorSize] {
@@ -137,8 +140,10 @@ void TForm1::MenuItem5Click() {
             p.recovery.reset();
             return;
         }
-        p.recovery->PlanFromRows(p.rows);
+        p.recovery->PlanFromRows(p.rows, p.unread);
         p.plan = p.recovery->ThePlan();
+        // The stretches left unread are asked about in the confirmation, not refused here.
+        p.recovery->AcceptUnread();
         p.refusals = p.recovery->RefusalsBeforeWriting({}, true);
         for (const auto& r : p.refusals)
             if (r.code == "sector_size") p.notConverted.push_back(r.message);
@@ -172,7 +177,17 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
         return;
     }
     WriteConfirm confirm(disk, p.plan, p.changes, p.privileged, this);
+    if (!p.unread.empty()) {
+        QStringList stretches;
+        for (const gptmend::LbaRange& r : p.unread) stretches << QString::fromUtf8("LBA %1–%2").arg(r.firstLba).arg(r.lastLba);
+        confirm.ShowUnread(QString::fromUtf8("注意：搜索没能读取 %1，那里的分区可能没有找到，写入后就不在分区表里了。"
+                                             "稳妥的做法是先用 ddrescue 把磁盘复制成镜像，从镜像恢复。")
+                               .arg(stretches.join(QString::fromUtf8("、"))));
+    }
     if (confirm.exec() != QDialog::Accepted) return;
+    // Only with the user's tick: the recovery was told to accept the stretches above for the plan's
+    // sake, and the confirmation holds the write back until then.
+    if (!p.unread.empty() && !confirm.UnreadAccepted()) return;
     pgc1->setCurrentIndex(0);
     if (p.privileged) {
         WriteThroughHelper(path, p.rows, confirm.UndoPath());

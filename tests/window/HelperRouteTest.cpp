@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QAction>
+#include <QCheckBox>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -134,7 +136,9 @@ private slots:
         QVERIFY(QDir().mkpath(bin));
         QFile stand(bin + "/pkexec");
         QVERIFY(stand.open(QIODevice::WriteOnly));
-        stand.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nexec \"$@\"\n").arg(calls).toUtf8());
+        // GM_PRELOAD: a shim for the helper alone (a disk with bad sectors), never for this process.
+        stand.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n[ -n \"$GM_PRELOAD\" ] && export LD_PRELOAD=\"$GM_PRELOAD\"\n"
+                                   "exec \"$@\"\n").arg(calls).toUtf8());
         stand.close();
         QVERIFY(stand.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         qputenv("PATH", QFile::encodeName(bin) + ":" + qgetenv("PATH"));
@@ -236,6 +240,46 @@ private slots:
         QVERIFY2(Boxes()[0]->text().contains(QString::fromUtf8("撤销数据已损坏")), qPrintable(Boxes()[0]->text()));
         CloseBoxes();
         QVERIFY(!QFile::exists(undo));
+    }
+
+    // A search through the helper that could not read a stretch of the disk (bad sectors, by a shim
+    // preloaded into the helper): the confirmation of 写入磁盘… names the stretch and writes only once
+    // the user has ticked that they know.
+    void unreadStretchesAreAcknowledgedBeforeWriting() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
+        qputenv("GM_PRELOAD", GPTMEND_FAILSHIM);
+        qputenv("FAILSHIM_OP", "read");
+        qputenv("FAILSHIM_MATCH", QFile::encodeName(loop));
+        qputenv("FAILSHIM_BAD", "1048576-1114112");
+        qputenv("FAILSHIM_DELAY_MS", "0");
+        form->StartHelperFind(loop, false, 512);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 60000);
+        for (const char* name : {"GM_PRELOAD", "FAILSHIM_OP", "FAILSHIM_MATCH", "FAILSHIM_BAD", "FAILSHIM_DELAY_MS"}) qunsetenv(name);
+        QCOMPARE(form->lv1->rowCount(), 2);
+        CloseBoxes();
+
+        const QString undo = dir.filePath("unread.gptmend-undo");
+        QString unreadText;
+        bool heldBack = false;
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) { ChooseInChooser(chooser, loop); });
+        WhenShown<WriteConfirm>([&](WriteConfirm* confirm) {
+            confirm->undoEdit->setText(undo);
+            unreadText = confirm->unreadLabel->isVisible() ? confirm->unreadLabel->text() : QString();
+            heldBack = !confirm->writeButton->isEnabled();
+            Shot("helper-unread.png");
+            confirm->unreadBox->setChecked(true);
+            QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
+        });
+        form->MenuItem5Click();
+        // The confirmation comes once a worker has planned the rows on the disk.
+        QTRY_VERIFY_WITH_TIMEOUT(!unreadText.isEmpty() || !Boxes().isEmpty(), 30000);
+        QVERIFY2(unreadText.contains(QString::fromUtf8("搜索没能读取 LBA 2048–2183")),
+                 qPrintable(unreadText + (Boxes().isEmpty() ? QString() : Boxes()[0]->text())));
+        QVERIFY(heldBack);
+        QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);
+        QVERIFY2(Boxes()[0]->windowTitle() == QString::fromUtf8("写入成功"), qPrintable(Boxes()[0]->windowTitle() + Boxes()[0]->text()));
+        CloseBoxes();
+        QVERIFY(QFileInfo(undo).size() > 512);
     }
 
     // As a desktop user would, through the menus: run as a user who may not open the disk given in
