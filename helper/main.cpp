@@ -4,9 +4,12 @@
 // else.
 //
 //   gptmend-helper search DEVICE [--deep]
-//       Searches DEVICE for lost partitions, read-only. Standard input: unused. Standard output: the
-//       found rows as `gptmend-cli find --json` prints them (the plan file, with the stretches that
-//       could not be read in "unread"; the exit status is then 1).
+//       Searches DEVICE for lost partitions, read-only. Standard output: the found rows as
+//       `gptmend-cli find --json` prints them (the plan file, with the stretches that could not be
+//       read in "unread"; the exit status is then 1). Standard input carries no data: its end of file
+//       (the caller closed it, or went away) stops the search, which then reports what it found so
+//       far. The caller runs as the user and can't signal a root process; closing the pipe is how it
+//       says stop. A caller that wants the whole search keeps standard input open until the end.
 //   gptmend-helper write DEVICE
 //       Standard input: a plan (the plan file, find's JSON, at most 16 MiB), written to DEVICE by the
 //       engine's write sequence; an intact table that the plan would change is refused. Standard
@@ -37,6 +40,7 @@
 // Exit status, as gptmend-cli's: 0 done; 1 refused, failed or nothing found; 2 the device can't be
 // read or is of an unsupported kind; 64 usage.
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -45,6 +49,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -216,7 +221,18 @@ int Search(const std::string& path, bool deep) {
     int status = Ok;
     auto pinned = WholeDisk(path, status);
     if (!pinned) return status;
-    Tfind worker(std::make_shared<HelperSink>(), path, deep);
+    // Standard input's end of file stops the search: a thread waits for it and sets the search's cancel
+    // flag. Bytes that arrive are read and dropped. The thread is left behind at exit (detached).
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::thread([cancelled] {
+        char drop[256];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, drop, sizeof drop);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
+        cancelled->store(true);
+    }).detach();
+    Tfind worker(std::make_shared<HelperSink>(), path, deep, cancelled);
     const int fd = pinned->Get();
     worker.OpenDisk = [fd, path] { return Disk::Reopen(Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), path, false); };
     worker.Execute();
@@ -224,7 +240,8 @@ int Search(const std::string& path, bool deep) {
     const std::string plan = WritePlanFile(worker.Found(), &worker.Unread());
     std::fwrite(plan.data(), 1, plan.size(), stdout);
     if (std::fflush(stdout) != 0) return Failed;
-    Line("done", "找到 " + std::to_string(worker.Found().size()) + " 个分区");
+    const std::string count = std::to_string(worker.Found().size());
+    Line("done", worker.Result() == Tfind::Outcome::Cancelled ? "搜索已停止：找到 " + count + " 个分区" : "找到 " + count + " 个分区");
     // As gptmend-cli find: a search that could not read everything is no complete answer.
     return worker.Found().empty() || !worker.Unread().empty() ? Failed : Ok;
 }

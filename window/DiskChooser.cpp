@@ -18,12 +18,15 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QString UseText(const DiskEntry& disk) {
+    if (disk.needsAdmin) return QString::fromUtf8("需要管理员密码（通过 pkexec 读写）");
     if (!disk.unreadable.empty()) return Q(disk.unreadable);
     if (disk.usedBy.empty()) return QString::fromUtf8("未使用");
     QStringList users;
     for (const auto& u : disk.usedBy) users << Q(u);
     return QString::fromUtf8("使用中：") + users.join(QString::fromUtf8("、"));
 }
+
+bool Choosable(const DiskEntry& disk) { return disk.unreadable.empty() || disk.needsAdmin; }
 
 }  // namespace
 
@@ -48,8 +51,8 @@ DiskChooser::DiskChooser(Purpose purpose, const QString& preselected, QWidget* p
     hint->setTextFormat(Qt::PlainText);
     hint->setWordWrap(true);
     hint->setText(QString::fromUtf8(purpose == Purpose::Search
-                                        ? "搜索只读取磁盘，不会写入。读取磁盘设备需要 root 权限或 disk 组。"
-                                        : "只列出可以读取的磁盘；写入前会再次确认。"));
+                                        ? "搜索只读取磁盘，不会写入。没有读取权限的磁盘，搜索时会询问管理员密码。"
+                                        : "写入前会再次确认。没有写入权限的磁盘，写入时会询问管理员密码。"));
     layout->addWidget(hint);
 
     deepBox = new QCheckBox(QString::fromUtf8("深度搜索（每 4 KiB 检查一次，较慢）"), this);
@@ -94,16 +97,18 @@ void DiskChooser::Show(std::vector<DiskEntry> disks, const QString& path) {
                                  disk.isImage ? QString::fromUtf8("磁盘镜像文件") : Q(disk.model),
                                  Q(SizeText(disk.sizeBytes)),
                                  QString::number(disk.sectorSize),
-                                 disk.unreadable.empty() ? Q(TableText(disk)) : QString(),
+                                 disk.needsAdmin ? QString::fromUtf8("（授权后读取）")
+                                 : disk.unreadable.empty() ? Q(TableText(disk)) : QString(),
                                  UseText(disk)};
         for (int c = 0; c < 6; ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
             item->setToolTip(cells[c]);
-            // A disk that can't be read can't be chosen; the row says why.
-            if (!disk.unreadable.empty()) item->setFlags(item->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
+            // A disk that can't be read can't be chosen; the row says why. One that only this user may
+            // not open can: the helper reaches it with the administrator's password.
+            if (!Choosable(disk)) item->setFlags(item->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
             list->setItem(r, c, item);
         }
-        if (QFile::decodeName(QByteArray::fromStdString(disk.device)) == path && disk.unreadable.empty()) list->selectRow(r);
+        if (QFile::decodeName(QByteArray::fromStdString(disk.device)) == path && Choosable(disk)) list->selectRow(r);
     }
     list->resizeColumnsToContents();
     UpdateButtons();
@@ -139,7 +144,7 @@ const DiskEntry* DiskChooser::Chosen() const {
     const auto rows = list->selectionModel()->selectedRows();
     if (rows.isEmpty()) return nullptr;
     const int r = rows.constFirst().row();
-    if (r < 0 || r >= static_cast<int>(disks_.size()) || !disks_[r].unreadable.empty()) return nullptr;
+    if (r < 0 || r >= static_cast<int>(disks_.size()) || !Choosable(disks_[r])) return nullptr;
     return &disks_[r];
 }
 

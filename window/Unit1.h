@@ -3,6 +3,7 @@
 // editing boxes, the forum tab and the status bar.
 
 #include <QLabel>
+#include <QPointer>
 #include <QMainWindow>
 #include <QStringList>
 #include <QUrl>
@@ -33,6 +34,7 @@ class QTimer;
 class QWidget;
 class QWebEngineView;
 class ForumPage;
+class HelperRun;
 class SkinData;
 class WindowSink;
 
@@ -154,15 +156,24 @@ public:
     // them. Nothing, after an error box naming the row and the cell, when a cell does not read as a
     // number.
     std::optional<std::vector<gptmend::FoundPartition>> RowsForWriting(std::uint32_t sectorSize);
-    // Writes rows to the disk at diskPath through `pkexec gptmend-cli recover`, the plan in a private
-    // temporary file, and reports the outcome in the log and a box.
-    void WriteThroughPkexec(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
+    // Searches a disk that the user may not open through `pkexec gptmend-helper search`: its log and
+    // progress lines reach the log and the gauge, its rows (read in sectorSize-byte sectors) land in
+    // lv1 as a direct search's do. StopFind closes its standard input, which stops it.
+    void StartHelperFind(const QString& diskPath, bool deep, std::uint32_t sectorSize);
+    // Writes rows (in the disk's own sectors) to the disk at diskPath through `pkexec gptmend-helper
+    // write`, saves the undo bytes it hands back at undoPath as the user, and reports.
+    void WriteThroughHelper(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
                             const QString& undoPath);
+    // Puts an undo file's bytes back on the disk at diskPath through `pkexec gptmend-helper undo`, and
+    // saves what it overwrites at undoPath as the user.
+    void UndoThroughHelper(const QString& diskPath, const QByteArray& undoBytes, const QString& undoPath);
 
     // 写入磁盘…'s second half, on the UI thread once a worker has opened the disk and planned the rows
     // on it: shows why not, or asks with the confirmation dialog and starts the write.
     struct WritePrepared;
     void ConfirmAndWrite(const DiskEntry& disk, const QString& path, const std::shared_ptr<WritePrepared>& prepared);
+    // The stretches that the search of generation could not read (none for a whole search).
+    void SetFindUnread(std::uint64_t generation, std::vector<gptmend::LbaRange> unread);
     // Gives the rows of 分析内容 the dump's entries, in the order the analysis listed them, unless the
     // list has changed since (generation) or holds another number of rows.
     void AttachDumpEntries(std::uint64_t generation, const std::vector<gptmend::FoundPartition>& entries);
@@ -203,8 +214,10 @@ private:
     // Writes and undos under way (a worker or pkexec), from their start until the disk is released:
     // the window does not close meanwhile.
     std::shared_ptr<std::atomic<int>> writesRunning_ = std::make_shared<std::atomic<int>>(0);
+    QPointer<HelperRun> findHelper_;    // the running search through the helper, if any
     std::uint64_t findGeneration_ = 0;  // the current search's; rows of any other are dropped
     QString findDisk_;                  // the disk searched last
+    std::vector<gptmend::LbaRange> findUnread_;  // what the search of findDisk_ could not read
 };
 
 // The one main window, reachable program-wide from the start of its construction.

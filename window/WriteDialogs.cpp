@@ -19,22 +19,6 @@
 
 using namespace gptmend;
 
-std::function<void(const QString&, const QStringList&, std::function<void(int, const QString&)>)> RunPrivileged =
-    [](const QString& program, const QStringList& arguments, std::function<void(int, const QString&)> done) {
-        auto* process = new QProcess;
-        process->setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(process, &QProcess::finished, process, [process, done](int status, QProcess::ExitStatus how) {
-            done(how == QProcess::NormalExit ? status : -1, QString::fromUtf8(process->readAll()));
-            process->deleteLater();
-        });
-        QObject::connect(process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError error) {
-            if (error != QProcess::FailedToStart) return;
-            done(-1, process->errorString());
-            process->deleteLater();
-        });
-        process->start(program, arguments);
-    };
-
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -134,7 +118,7 @@ WriteConfirm::WriteConfirm(const DiskEntry& disk, const Plan& plan,
     changesBox = new QCheckBox(QString::fromUtf8("我确认要改动磁盘上完好的分区表"), this);
     if (!changes) {
         changesLabel->setText(QString::fromUtf8("无法在写入前读出磁盘上现有的分区表；如果磁盘上有完好的分区表，"
-                                                "gptmend-cli 会拒绝改动它，磁盘不变。"));
+                                                "gptmend-helper 会拒绝改动它，磁盘不变。"));
         changesBox->hide();
     } else if (changes->empty()) {
         changesLabel->setText(QString::fromUtf8("磁盘上没有会被改动的完好分区表。"));
@@ -148,8 +132,17 @@ WriteConfirm::WriteConfirm(const DiskEntry& disk, const Plan& plan,
     }
     layout->addWidget(changesLabel);
     layout->addWidget(changesBox);
+    // A search that could not read all of the disk may have missed partitions that this write would
+    // leave out for good: said here, and written only once the user has ticked that they know.
+    unreadLabel = PlainLabel(QString(), this);
+    unreadLabel->setStyleSheet(QStringLiteral("color: #b00000"));
+    unreadBox = new QCheckBox(QString::fromUtf8("我知道搜索没有读完整个磁盘，仍要写入"), this);
+    unreadLabel->hide();
+    unreadBox->hide();
+    layout->addWidget(unreadLabel);
+    layout->addWidget(unreadBox);
     if (privileged)
-        layout->addWidget(PlainLabel(QString::fromUtf8("您没有写入此磁盘的权限：将通过 pkexec 以管理员身份运行 gptmend-cli "
+        layout->addWidget(PlainLabel(QString::fromUtf8("您没有写入此磁盘的权限：将通过 pkexec 以管理员身份运行 gptmend-helper "
                                                        "写入，系统会要求输入管理员密码。"),
                                      this));
 
@@ -172,9 +165,11 @@ WriteConfirm::WriteConfirm(const DiskEntry& disk, const Plan& plan,
     layout->addLayout(buttons);
 
     const auto update = [this] {
-        writeButton->setEnabled(!undoEdit->text().isEmpty() && (changesBox->isHidden() || changesBox->isChecked()));
+        writeButton->setEnabled(!undoEdit->text().isEmpty() && (changesBox->isHidden() || changesBox->isChecked()) &&
+                                (unreadBox->isHidden() || unreadBox->isChecked()));
     };
     connect(changesBox, &QCheckBox::toggled, this, update);
+    connect(unreadBox, &QCheckBox::toggled, this, update);
     connect(undoEdit, &QLineEdit::textChanged, this, update);
     connect(undoButton, &QPushButton::clicked, this, [this] { BrowseUndoPath(this, undoEdit); });
     connect(writeButton, &QPushButton::clicked, this, &QDialog::accept);
@@ -185,6 +180,15 @@ WriteConfirm::WriteConfirm(const DiskEntry& disk, const Plan& plan,
 
 QString WriteConfirm::UndoPath() const { return undoEdit->text(); }
 bool WriteConfirm::ChangesConfirmed() const { return !changesBox->isHidden() && changesBox->isChecked(); }
+
+void WriteConfirm::ShowUnread(const QString& text) {
+    unreadLabel->setText(text);
+    unreadLabel->show();
+    unreadBox->show();
+    writeButton->setEnabled(false);
+}
+
+bool WriteConfirm::UnreadAccepted() const { return !unreadBox->isHidden() && unreadBox->isChecked(); }
 
 UndoConfirm::UndoConfirm(const DiskEntry& disk, const QString& undoFile, const UndoRecord& record, QWidget* parent)
     : QDialog(parent) {

@@ -1,6 +1,6 @@
 #pragma once
 // The dialogs of 写入磁盘… and 撤销写入…: what will be written (or restored), to which disk, what it
-// overwrites and where the undo file goes; and the privileged write through pkexec.
+// overwrites and where the undo file goes.
 
 #include <QDialog>
 #include <QStringList>
@@ -18,13 +18,6 @@ class QLineEdit;
 class QPushButton;
 class QTableWidget;
 
-// Runs program with arguments, no shell, and calls done on the UI thread with its exit status (-1
-// when it could not be started) and its output (standard output and error together). Tests put a
-// recorder here.
-extern std::function<void(const QString& program, const QStringList& arguments,
-                          std::function<void(int status, const QString& output)> done)>
-    RunPrivileged;
-
 // The undo file a write to disk offers by default: in the user's home folder, named after the disk
 // and the date and time.
 QString DefaultUndoPath(const QString& diskPath);
@@ -41,12 +34,18 @@ public:
 
     QString UndoPath() const;
     bool ChangesConfirmed() const;
+    // The search that found the rows left stretches unread (text says which): shown, and the write
+    // waits until the user ticks that they know.
+    void ShowUnread(const QString& text);
+    bool UnreadAccepted() const;
 
     QTableWidget* rows;
     QLabel* diskLabel;
     QLabel* overwriteLabel;
     QLabel* changesLabel;
     QCheckBox* changesBox;  // shown when an intact table changes
+    QLabel* unreadLabel;    // shown when the search left stretches unread
+    QCheckBox* unreadBox;
     QLineEdit* undoEdit;
     QPushButton* undoButton;  // 浏览…
     QPushButton* writeButton;

@@ -100,6 +100,7 @@ DiskEntry DescribeDisk(const std::string& path) {
     const Disk disk = Disk::Open(path, false);
     if (!disk) {
         entry.unreadable = UnreadableReason(disk.Error());
+        entry.needsAdmin = !entry.isImage && (disk.Error() == EACCES || disk.Error() == EPERM);
         return entry;
     }
     entry.sizeBytes = disk.Size();

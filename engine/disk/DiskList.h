@@ -27,6 +27,10 @@ struct DiskEntry {
     std::string tableName;      // libblkid's name of the table ("gpt", "dos", "atari", ...)
     std::vector<std::string> usedBy;  // mount points and devices built on the disk or its partitions
     std::string unreadable;     // why the disk can't be read (in Chinese), "" when it was read
+    // A block device that this user may not open (no root, not in the disk group): what sysfs says of
+    // it (model, size, sector size) is listed, and the window reaches it through the privileged
+    // helper, after the administrator's password.
+    bool needsAdmin = false;
     bool isImage = false;
 };
 

@@ -2,7 +2,13 @@
 // see it, on images made by sgdisk and sfdisk and then damaged with dd; and the texts of its columns.
 
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <grp.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Fixtures.h"
 #include "disk/DiskList.h"
@@ -51,6 +57,49 @@ TEST(DescribeDisk, WhatCanNotBeReadSaysWhy) {
     const DiskEntry folder = DescribeDisk(dir.path().string());
     EXPECT_EQ(folder.unreadable.rfind("无法读取：", 0), 0u) << folder.unreadable;
     EXPECT_EQ(TableText(folder), "未知");
+}
+
+// A disk device this user may not open (no root, not in the disk group): listed with what sysfs
+// says of it, for the window to reach through the helper. A child process that has dropped to
+// nobody describes a loop device that root made; root describes it too.
+TEST(DescribeDisk, ADeviceTheUserMayNotOpenIsListedForTheHelper) {
+    if (::geteuid() != 0 || std::system("command -v losetup >/dev/null") != 0) GTEST_SKIP() << "needs root and losetup";
+    test::TempDir dir;
+    const std::string image = (dir.path() / "disk.img").string();
+    ASSERT_EQ(std::system(("truncate -s 16M " + image).c_str()), 0);
+    std::string loop;
+    if (FILE* out = ::popen(("losetup -f --show " + image).c_str(), "r")) {
+        char line[64]{};
+        if (std::fgets(line, sizeof line, out)) loop = line;
+        ::pclose(out);
+    }
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    if (loop.empty()) GTEST_SKIP() << "no loop device";
+    ::chmod(loop.c_str(), 0600);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        const DiskEntry d = DescribeDisk(loop);
+        const std::string text = std::to_string(d.needsAdmin) + " " + std::to_string(d.sizeBytes) + " " + d.model + "|" + d.unreadable;
+        if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string seen;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const DiskEntry asRoot = DescribeDisk(loop);
+    std::system(("losetup -d " + loop).c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(seen, "1 16777216 loop: " + image + "|没有读取权限（需要 root 或 disk 组）");
+    EXPECT_FALSE(asRoot.needsAdmin);
+    EXPECT_EQ(asRoot.unreadable, "");
 }
 
 TEST(SizeText, BinaryUnitsWithOneDecimal) {

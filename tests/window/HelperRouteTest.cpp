@@ -1,0 +1,355 @@
+// The window's route to a disk the user may not open: `pkexec gptmend-helper OP DEVICE`. pkexec is a
+// stand-in first on PATH that records its arguments and runs the helper (this test runs as root, as
+// pkexec's child would); the disk is a loop device over a sparse image partitioned by sgdisk.
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TestApp.h"
+#include "Unit1.h"
+#include "DiskChooser.h"
+#include "WindowSink.h"
+#include "WriteDialogs.h"
+
+namespace {
+
+QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The boxes the window showed for workers and the helper, oldest first.
+QList<QMessageBox*> Boxes() {
+    QList<QMessageBox*> boxes;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == "workerBox" && box->isVisible()) boxes << box;
+    return boxes;
+}
+
+void CloseBoxes() {
+    for (QMessageBox* box : Boxes()) box->close();
+    QCoreApplication::processEvents();
+}
+
+QStringList Rows(const QTableWidget* list) {
+    QStringList rows;
+    for (int r = 0; r < list->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < list->columnCount(); ++c) cells << (list->item(r, c) ? list->item(r, c)->text() : QString());
+        rows << cells.join('|');
+    }
+    return rows;
+}
+
+// Runs act on the visible top-level T as soon as there is one (a dialog that a later call opens).
+template <class T>
+void WhenShown(std::function<void(T*)> act) {
+    auto* timer = new QTimer;
+    timer->setInterval(50);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* t = qobject_cast<T*>(w);
+            if (!t || !t->isVisible()) continue;
+            timer->stop();
+            timer->deleteLater();
+            act(t);
+            return;
+        }
+    });
+    timer->start();
+}
+
+// With GPTMEND_SHOTS set (a folder), the screen as it is now, for people to look at.
+void Shot(const char* name) {
+    const QByteArray folder = qgetenv("GPTMEND_SHOTS");
+    if (folder.isEmpty()) return;
+    QTest::qWait(400);
+    QProcess::execute("import", {"-window", "root", QFile::decodeName(folder) + "/" + name});
+}
+
+// Picks disk in an open chooser (it must be choosable) and confirms.
+void ChooseInChooser(DiskChooser* chooser, const QString& disk, const char* shot = nullptr) {
+    for (int r = 0; r < chooser->list->rowCount(); ++r)
+        if (chooser->list->item(r, 0)->text() == disk) chooser->list->selectRow(r);
+    if (shot) Shot(shot);
+    QTest::mouseClick(chooser->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+}
+
+}  // namespace
+
+class HelperRouteTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString loop;
+    QString calls;  // the stand-in's record of its command lines
+    std::unique_ptr<TForm1> form;
+
+    void Run(const QString& program, const QStringList& arguments) {
+        QProcess p;
+        p.start(program, arguments);
+        QVERIFY(p.waitForFinished(30000));
+        QVERIFY2(p.exitCode() == 0, qPrintable(program + ": " + p.readAllStandardError()));
+    }
+
+    QByteArray Disk() {
+        QFile device(loop);
+        return device.open(QIODevice::ReadOnly) ? device.readAll() : QByteArray();
+    }
+
+private slots:
+    void initTestCase() {
+        form = std::make_unique<TForm1>(QUrl());
+        if (::geteuid() != 0) return;
+        if (std::system("command -v sgdisk losetup >/dev/null") != 0) QSKIP("sgdisk or losetup is missing");
+        QVERIFY(dir.isValid());
+        // A 64 MiB disk of two partitions whose primary GPT is lost: the search finds them in the
+        // backup, the write puts the primary back.
+        const QString image = dir.filePath("disk.img");
+        Run("truncate", {"-s", "64M", image});
+        Run("sgdisk", {"-n", "1:2048:+8M", "-c", "1:boot", "-n", "2:0:+16M", "-c", "2:data", "-t", "2:8300", image});
+        Run("dd", {"if=/dev/zero", "of=" + image, "bs=512", "seek=1", "count=33", "conv=notrunc"});
+        QProcess losetup;
+        losetup.start("losetup", {"-f", "--show", image});
+        QVERIFY(losetup.waitForFinished(10000));
+        loop = QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+        QVERIFY(!loop.isEmpty());
+        // The stand-in pkexec: records its command line, then runs it with this process's rights.
+        calls = dir.filePath("calls");
+        const QString bin = dir.filePath("bin");
+        QVERIFY(QDir().mkpath(bin));
+        QFile stand(bin + "/pkexec");
+        QVERIFY(stand.open(QIODevice::WriteOnly));
+        // GM_PRELOAD: a shim for the helper alone (a disk with bad sectors), never for this process.
+        stand.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n[ -n \"$GM_PRELOAD\" ] && export LD_PRELOAD=\"$GM_PRELOAD\"\n"
+                                   "exec \"$@\"\n").arg(calls).toUtf8());
+        stand.close();
+        QVERIFY(stand.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("PATH", QFile::encodeName(bin) + ":" + qgetenv("PATH"));
+        qputenv("GPTMEND_HELPER", GPTMEND_HELPER_BUILT);
+    }
+
+    void cleanupTestCase() {
+        form.reset();
+        if (!loop.isEmpty()) QProcess::execute("losetup", {"-d", loop});
+    }
+
+    // The search through the helper lands the rows a direct search lands; the write through it
+    // mends the disk and leaves the undo file private; the undo through it puts the disk back byte for
+    // byte and saves what it overwrote.
+    void searchWriteAndUndoThroughTheHelper() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
+        form->StartFind(loop);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 60000);
+        const QStringList direct = Rows(form->lv1);
+        QCOMPARE(direct.size(), 2);
+        CloseBoxes();
+
+        QFile::remove(calls);
+        form->mmo1->clear();
+        form->StartHelperFind(loop, false, 512);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 60000);
+        QCOMPARE(Rows(form->lv1), direct);
+        QCOMPARE(ReadFile(calls), (QString::fromUtf8(GPTMEND_HELPER_BUILT) + " search " + loop + "\n").toUtf8());
+        // The helper's log lines reached the log, and its progress the gauge.
+        QVERIFY2(form->mmo1->toPlainText().contains("boot"), qPrintable(form->mmo1->toPlainText()));
+        QVERIFY(Boxes().isEmpty());
+
+        const QByteArray before = Disk();
+        const QString undo = dir.filePath("first.gptmend-undo");
+        auto rows = form->RowsForWriting(512);
+        QVERIFY(rows);
+        form->WriteThroughHelper(loop, *rows, undo);
+        // While the helper writes the window does not close.
+        QVERIFY(!form->close());
+        QTRY_COMPARE_WITH_TIMEOUT(Boxes().size() >= 2 ? QString("two") : QString(), QString("two"), 30000);
+        QStringList boxes{Boxes()[0]->text(), Boxes()[1]->text()};
+        boxes.sort();
+        QVERIFY2(boxes[0].startsWith(QString::fromUtf8("已写入主GPT和备份GPT")), qPrintable(boxes[0]));
+        QVERIFY2(boxes[1].startsWith(QString::fromUtf8("正在写入磁盘")), qPrintable(boxes[1]));
+        CloseBoxes();
+        const QByteArray after = Disk();
+        QVERIFY(after != before);
+        QCOMPARE(after.mid(512, 8), QByteArray("EFI PART"));
+        QCOMPARE(QFileInfo(undo).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                 QFile::Permissions());
+        QVERIFY(ReadFile(undo).size() > 512);
+
+        const QString second = dir.filePath("second.gptmend-undo");
+        form->UndoThroughHelper(loop, ReadFile(undo), second);
+        QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);
+        QVERIFY2(Boxes()[0]->text().startsWith(QString::fromUtf8("已恢复原来的扇区")), qPrintable(Boxes()[0]->text()));
+        CloseBoxes();
+        QVERIFY(Disk() == before);
+        // The undo of the undo brings the mended disk back.
+        form->UndoThroughHelper(loop, ReadFile(second), dir.filePath("third.gptmend-undo"));
+        QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);
+        CloseBoxes();
+        QVERIFY(Disk() == after);
+    }
+
+    // 停止搜索 closes the helper's standard input: a deep search of a large disk ends at once, says it
+    // was cancelled, and none of its rows lands.
+    void stoppingASearchThroughTheHelper() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
+        const QString image = dir.filePath("large.img");
+        Run("truncate", {"-s", "16G", image});
+        QProcess losetup;
+        losetup.start("losetup", {"-f", "--show", image});
+        QVERIFY(losetup.waitForFinished(10000));
+        const QString large = QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+        QVERIFY(!large.isEmpty());
+        const auto detach = qScopeGuard([&] { QProcess::execute("losetup", {"-d", large}); });
+        form->lv1->setRowCount(0);
+        form->mmo1->clear();
+        form->StartHelperFind(large, true, 512);
+        QTest::qWait(500);
+        QVERIFY(form->FindRunning());
+        // As the list's menu offers it while a search runs.
+        emit form->pm1->aboutToShow();
+        QVERIFY(form->MenuItem3->isEnabled());
+        form->MenuItem3->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 10000);
+        QVERIFY2(form->mmo1->toPlainText().contains(QString::fromUtf8("搜索已取消")), qPrintable(form->mmo1->toPlainText()));
+        QCOMPARE(form->lv1->rowCount(), 0);
+        QVERIFY(Boxes().isEmpty());
+    }
+
+    // A helper that refuses says why in a box, and nothing is saved as an undo file.
+    void aRefusalIsShown() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
+        const QString undo = dir.filePath("refused.gptmend-undo");
+        form->UndoThroughHelper(loop, QByteArray("not an undo file"), undo);
+        QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);
+        QVERIFY2(Boxes()[0]->text().contains(QString::fromUtf8("撤销数据已损坏")), qPrintable(Boxes()[0]->text()));
+        CloseBoxes();
+        QVERIFY(!QFile::exists(undo));
+    }
+
+    // A search through the helper that could not read a stretch of the disk (bad sectors, by a shim
+    // preloaded into the helper): the confirmation of 写入磁盘… names the stretch and writes only once
+    // the user has ticked that they know.
+    void unreadStretchesAreAcknowledgedBeforeWriting() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
+        qputenv("GM_PRELOAD", GPTMEND_FAILSHIM);
+        qputenv("FAILSHIM_OP", "read");
+        qputenv("FAILSHIM_MATCH", QFile::encodeName(loop));
+        qputenv("FAILSHIM_BAD", "1048576-1114112");
+        qputenv("FAILSHIM_DELAY_MS", "0");
+        form->StartHelperFind(loop, false, 512);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 60000);
+        for (const char* name : {"GM_PRELOAD", "FAILSHIM_OP", "FAILSHIM_MATCH", "FAILSHIM_BAD", "FAILSHIM_DELAY_MS"}) qunsetenv(name);
+        QCOMPARE(form->lv1->rowCount(), 2);
+        CloseBoxes();
+
+        const QString undo = dir.filePath("unread.gptmend-undo");
+        QString unreadText;
+        bool heldBack = false;
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) { ChooseInChooser(chooser, loop); });
+        WhenShown<WriteConfirm>([&](WriteConfirm* confirm) {
+            confirm->undoEdit->setText(undo);
+            unreadText = confirm->unreadLabel->isVisible() ? confirm->unreadLabel->text() : QString();
+            heldBack = !confirm->writeButton->isEnabled();
+            Shot("helper-unread.png");
+            confirm->unreadBox->setChecked(true);
+            QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
+        });
+        form->MenuItem5Click();
+        // The confirmation comes once a worker has planned the rows on the disk.
+        QTRY_VERIFY_WITH_TIMEOUT(!unreadText.isEmpty() || !Boxes().isEmpty(), 30000);
+        QVERIFY2(unreadText.contains(QString::fromUtf8("搜索没能读取 LBA 2048–2183")),
+                 qPrintable(unreadText + (Boxes().isEmpty() ? QString() : Boxes()[0]->text())));
+        QVERIFY(heldBack);
+        QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);
+        QVERIFY2(Boxes()[0]->windowTitle() == QString::fromUtf8("写入成功"), qPrintable(Boxes()[0]->windowTitle() + Boxes()[0]->text()));
+        CloseBoxes();
+        QVERIFY(QFileInfo(undo).size() > 512);
+    }
+
+    // As a desktop user would, through the menus: run as a user who may not open the disk given in
+    // GPTMEND_USER_DISK (a loop device root made over a disk whose primary GPT is lost), with a pkexec
+    // that reaches the helper first on PATH. The chooser lists the disk as needing the
+    // administrator's password; the search lists its rows; the write saves the undo file as this
+    // user, 0600; the undo puts the disk back (root compares the bytes afterwards).
+    void asADesktopUser() {
+        const QString disk = QFile::decodeName(qgetenv("GPTMEND_USER_DISK"));
+        if (disk.isEmpty() || ::geteuid() == 0) QSKIP("run as an ordinary user with GPTMEND_USER_DISK set");
+        form->show();
+        form->resize(900, 640);
+        bool listed = false;
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) {
+            for (int r = 0; r < chooser->list->rowCount(); ++r)
+                if (chooser->list->item(r, 0)->text() == disk)
+                    listed = chooser->list->item(r, 5)->text().contains(QString::fromUtf8("需要管理员密码")) &&
+                             !chooser->list->item(r, 1)->text().isEmpty() && chooser->list->item(r, 2)->text() == "64.0 MiB";
+            ChooseInChooser(chooser, disk, "helper-chooser.png");
+        });
+        form->MenuItem2Click();
+        QVERIFY(listed);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 60000);
+        QCOMPARE(form->lv1->rowCount(), 2);
+        form->pgc1->setCurrentIndex(1);
+        Shot("helper-found.png");
+
+        const QString undo = QDir::home().filePath("demo.gptmend-undo");
+        QFile::remove(undo);
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) { ChooseInChooser(chooser, disk); });
+        WhenShown<WriteConfirm>([&](WriteConfirm* confirm) {
+            confirm->undoEdit->setText(undo);
+            Shot("helper-confirm.png");
+            QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
+        });
+        form->MenuItem5Click();
+        QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 60000);
+        QVERIFY2(Boxes()[0]->text().startsWith(QString::fromUtf8("已写入主GPT和备份GPT")), qPrintable(Boxes()[0]->text()));
+        Shot("helper-written.png");
+        CloseBoxes();
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(undo).constData(), &st), 0);
+        QCOMPARE(st.st_uid, ::getuid());
+        QCOMPARE(st.st_mode & 0777, 0600u);
+
+        const QString second = QDir::home().filePath("demo-undo.gptmend-undo");
+        QFile::remove(second);
+        WhenShown<QFileDialog>([&](QFileDialog* dialog) {
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(undo);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) { ChooseInChooser(chooser, disk); });
+        WhenShown<UndoConfirm>([&](UndoConfirm* confirm) {
+            confirm->undoEdit->setText(second);
+            Shot("helper-undo.png");
+            QTest::mouseClick(confirm->restoreButton, Qt::LeftButton);
+        });
+        form->MenuItem6Click();
+        QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 60000);
+        QVERIFY2(Boxes()[0]->text().startsWith(QString::fromUtf8("已恢复原来的扇区")), qPrintable(Boxes()[0]->text()));
+        CloseBoxes();
+        QVERIFY(QFileInfo(second).size() > 512);
+    }
+};
+
+int main(int argc, char* argv[]) {
+    HelperRouteTest test;
+    return RunWindowTest(test, argc, argv);
+}
+
+#include "HelperRouteTest.moc"
