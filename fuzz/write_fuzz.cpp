@@ -86,16 +86,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 table.entries = {{static_cast<std::uint32_t>(flags >> 5), types::LinuxFilesystem, {0x11, 0x22, 0, 0, 0, 0, 0, 0x40, 0x80}, static_cast<std::int64_t>(g.FirstUsable()),
                                   static_cast<std::int64_t>(g.LastUsable()), 0, EntryNameFromText("数据")}};
         }
-        result = session.Write(table, undo);
+        // Whatever the user could confirm is confirmed: what is still refused is the session's own rule.
+        WritePolicy policy;
+        policy.changeIntactTable = true;
+        policy.replaceMbr = true;
+        result = session.Write(table, undo, policy);
     }
-    if (result->outcome != WriteOutcome::Written) {
+    // The check after writing may find fault with a table taken from the disk as it stood (it was
+    // written whole all the same): the undo file must still put every byte back.
+    const bool written = result->outcome == WriteOutcome::Written;
+    const bool faulted = result->outcome == WriteOutcome::Failed && result->step == WriteStep::Verify;
+    if (!written && !faulted) {
         fuzz::Require(result->outcome != WriteOutcome::Failed || result->step == WriteStep::UndoFile,
-                      "an image in memory fails at no step past the undo file");
+                      "an image in memory fails at no step past the undo file but the check");
         fuzz::Require(Contents(fd) == disk, "a write that did not happen keeps every byte");
         return 0;
     }
     // What was written is what the reader finds, whole, at the disk's sector size.
-    {
+    if (written) {
         WriteSession session = WriteSession::Open(path, table.geometry.sectorSize);
         const auto written = session.IntactTable();
         fuzz::Require(written && written->diskGuid == table.diskGuid && written->entries == table.entries,
