@@ -1,16 +1,19 @@
-// The write session on any disk, in memory (a memfd that the session opens by its /proc path as it
-// opens an image file): a write that is refused or fails leaves every byte, a write that succeeds
+// The write session on any disk, in memory (a memfd that the session takes as it takes an image
+// file): a write that is refused or fails leaves every byte, a write that succeeds
 // leaves the table it was given where the reader finds it whole, and its undo file puts every byte
 // back.
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "FuzzSupport.h"
+#include "disk/Disk.h"
+#include "disk/FileAccess.h"
 #include "disk/WriteSession.h"
 
 using namespace gptmend;
@@ -57,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fd < 0) return 0;  // no memfd on this system: nothing to fuzz through
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, disk.data(), disk.size(), 0) != static_cast<ssize_t>(disk.size()))
         std::abort();
-    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    // The session takes the memfd itself: a /proc/self/fd name is a link, which opening a disk by
+    // name never follows.
+    const auto open = [](std::optional<std::uint32_t> sectorSize) {
+        return WriteSession::Take(Disk::Reopen(Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), "disk", true, sectorSize));
+    };
     const std::string undo = std::string(UndoFolder()) + "/write.undo", again = std::string(UndoFolder()) + "/again.undo";
     ::unlink(undo.c_str());
     ::unlink(again.c_str());
@@ -68,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<WriteResult> result;
     GptTable table;
     {
-        WriteSession session = WriteSession::Open(path, sectorSize);
+        WriteSession session = open(sectorSize);
         if (session.Outcome() != WriteOutcome::Written) {
             fuzz::Require(!session.Refusals().empty(), "a session not ready says why");
             fuzz::Require(Contents(fd) == disk, "a refused disk keeps every byte");
@@ -104,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // What was written is what the reader finds, whole, at the disk's sector size.
     if (written) {
-        WriteSession session = WriteSession::Open(path, table.geometry.sectorSize);
+        WriteSession session = open(table.geometry.sectorSize);
         const auto written = session.IntactTable();
         fuzz::Require(written && written->diskGuid == table.diskGuid && written->entries == table.entries,
                       "the table written reads back whole");
@@ -112,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // And the undo file puts every byte back.
     const auto record = DecodeUndo(FileBytes(undo));
     fuzz::Require(record.has_value(), "the undo file reads");
-    WriteSession session = WriteSession::Open(path, record->disk.sectorSize);
+    WriteSession session = open(record->disk.sectorSize);
     const WriteResult restored = session.Restore(*record, again, flags & 16);
     fuzz::Require(restored.outcome == WriteOutcome::Written, "the undo file is taken");
     const auto after = Contents(fd);
