@@ -83,8 +83,16 @@ public:
     }
     ~HeldSignals() {
         lock_.unlock();
+        // Taken by the signal thread meanwhile, or still pending because that thread has not run yet
+        // (a loaded machine may not schedule it before this write is done).
+        int signal = deferredSignal.exchange(0);
+        if (signal == 0) {
+            const sigset_t set = TerminationSignals();
+            const timespec now{0, 0};
+            if (const int pending = sigtimedwait(&set, nullptr, &now); pending > 0) signal = pending;
+        }
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-        if (const int signal = deferredSignal.exchange(0)) EndBySignal(signal);
+        if (signal != 0) EndBySignal(signal);
     }
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
