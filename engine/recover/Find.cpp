@@ -456,7 +456,7 @@ void Search::SurvivingTables() {
 
 void Search::MbrPartitions() {
     constexpr std::size_t Entries = 446, EntryBytes = 16, TypeField = 4, StartField = 8, SectorsField = 12;
-    const auto lba0 = disk_.ReadBytes(0, std::min<std::uint64_t>(sectorSize_, disk_.Size()));
+    const auto lba0 = reads_.Bytes(0, std::min<std::uint64_t>(sectorSize_, disk_.Size()));
     if (!lba0 || lba0->size() < 512 || (*lba0)[510] != 0x55 || (*lba0)[511] != 0xAA || ProtectiveMbr(*lba0)) return;
     bool added = false;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -467,12 +467,12 @@ void Search::MbrPartitions() {
         // Empty entries, and extended partitions, which hold a chain of labels rather than a filesystem.
         if (type == 0 || type == 0x05 || type == 0x0F || type == 0x85 || first == 0 || count == 0 || first + count > sectors_) continue;
         const std::uint64_t offset = first * sectorSize_;
-        const auto window = disk_.ReadBytes(offset, std::min<std::uint64_t>(SuperblockWindow, disk_.Size() - offset));
+        const auto window = reads_.Bytes(offset, std::min<std::uint64_t>(SuperblockWindow, disk_.Size() - offset));
         if (!window) continue;
         auto sb = RecogniseSuperblock(*window);
         if (!sb || sb->startBack != 0 || sb->sizeBytes > count * sectorSize_) continue;
         if (sb->rootBytes && offset + sb->rootOffset + sb->rootBytes <= disk_.Size())
-            if (const auto root = disk_.ReadBytes(offset + sb->rootOffset, sb->rootBytes)) ReadFatRoot(*sb, *root);
+            if (const auto root = reads_.Bytes(offset + sb->rootOffset, sb->rootBytes)) ReadFatRoot(*sb, *root);
         RefineWithBlkid(disk_, offset, count * sectorSize_, *sb);
         FoundPartition row;
         row.firstLba = static_cast<std::int64_t>(first);
