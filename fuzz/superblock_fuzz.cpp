@@ -23,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Superblock fat;
     ReadFatRoot(fat, {data, size});
-    fuzz::Require(fat.label.size() <= 11, "a FAT label is at most 11 bytes");
+    // The label's 11 bytes are code page 850; as UTF-8 each may take up to three.
+    fuzz::Require(fat.labelBytes.size() <= 11, "a FAT label is at most 11 bytes");
+    std::size_t characters = 0;
+    for (char c : fat.label) characters += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
+    fuzz::Require(characters <= 11 && fat.label.size() <= 33, "a FAT label is at most 11 characters");
     return 0;
 }
