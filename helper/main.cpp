@@ -10,9 +10,11 @@
 //       (the caller closed it, or went away) stops the search, which then reports what it found so
 //       far. The caller runs as the user and can't signal a root process; closing the pipe is how it
 //       says stop. A caller that wants the whole search keeps standard input open until the end.
-//   gptmend-helper write DEVICE
+//   gptmend-helper write DEVICE [--table primary|backup]
 //       Standard input: a plan (the plan file, find's JSON, at most 16 MiB), written to DEVICE by the
-//       engine's write sequence; an intact table that the plan would change is refused. Standard
+//       engine's write sequence; an intact table that the plan would change is refused, except that
+//       of two intact tables that disagree, the one not named by --table changes where the plan keeps
+//       every entry of the named one as stored (the user chose it in the window). Standard
 //       output: the undo file's bytes, in full, before the first sector is written; the caller saves
 //       them as the user. When they can't be written out, the disk is not touched.
 //   gptmend-helper undo DEVICE
@@ -47,6 +49,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -259,7 +262,8 @@ std::optional<WriteSession> OpenForWriting(Fd pinned, const std::string& path, i
 }
 
 // The write of a plan through the engine's recovery use-case: the plan's rows as they are, with the
-// recovery's refusals; an intact table that would change is refused, as the helper has no one to ask.
+// recovery's refusals; an intact table that would change is refused, as the helper has no one to ask,
+// unless the user chose which of two that disagree to keep and the plan keeps all of that one.
 WriteResult WritePlan(Recovery& recovery, const std::string& planText) {
     WriteResult refused;
     refused.outcome = WriteOutcome::Refused;
@@ -278,7 +282,7 @@ WriteResult WritePlan(Recovery& recovery, const std::string& planText) {
     return recovery.Write("", false, Progress);
 }
 
-int Write(const std::string& path) {
+int Write(const std::string& path, std::optional<GptCopy> table) {
     int status = Ok;
     auto pinned = WholeDisk(path, status);
     if (!pinned) return status;
@@ -286,7 +290,9 @@ int Write(const std::string& path) {
     if (!input) return Failed;
     auto session = OpenForWriting(std::move(*pinned), path, status);
     if (!session) return status;
-    Recovery recovery = Recovery::Take(std::move(*session), {});
+    RecoveryOptions options;
+    options.table = table;
+    Recovery recovery = Recovery::Take(std::move(*session), options);
     const WriteResult result = WritePlan(recovery, std::string(input->begin(), input->end()));
     return Report(result, "已写入主GPT和备份GPT");
 }
@@ -317,15 +323,17 @@ int main(int argc, char* argv[]) {
     gptmend::DeferTerminationSignals();
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const auto usage = [] {
-        Line("usage", "gptmend-helper search DEVICE [--deep] | write DEVICE | undo DEVICE");
+        Line("usage", "gptmend-helper search DEVICE [--deep] | write DEVICE [--table primary|backup] | undo DEVICE");
         return Usage;
     };
     if (args.size() < 2) return usage();
     const std::string device(args[1]);
     if (args[0] == "search" && (args.size() == 2 || (args.size() == 3 && args[2] == "--deep")))
         return Search(device, args.size() == 3);
+    if (args[0] == "write" && args.size() == 4 && args[2] == "--table" && (args[3] == "primary" || args[3] == "backup"))
+        return Write(device, args[3] == "primary" ? GptCopy::Primary : GptCopy::Backup);
     if (args.size() != 2) return usage();
-    if (args[0] == "write") return Write(device);
+    if (args[0] == "write") return Write(device, std::nullopt);
     if (args[0] == "undo") return Undo(device);
     return usage();
 }

@@ -15,6 +15,7 @@
 
 #include "disk/DiskList.h"
 #include "recover/Find.h"
+#include "recover/Plan.h"
 #include "Gauge.h"
 #include "Ticker.h"
 #include "workers/WorkerSink.h"
@@ -163,7 +164,7 @@ public:
     // Writes rows (in the disk's own sectors) to the disk at diskPath through `pkexec gptmend-helper
     // write`, saves the undo bytes it hands back at undoPath as the user, and reports.
     void WriteThroughHelper(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
-                            const QString& undoPath);
+                            const QString& undoPath, std::optional<gptmend::TableChoice> table);
     // Puts an undo file's bytes back on the disk at diskPath through `pkexec gptmend-helper undo`, and
     // saves what it overwrites at undoPath as the user.
     void UndoThroughHelper(const QString& diskPath, const QByteArray& undoBytes, const QString& undoPath);

@@ -114,6 +114,9 @@ WriteConfirm::WriteConfirm(const DiskEntry& disk, const Plan& plan,
         this);
     layout->addWidget(overwriteLabel);
 
+    tableLabel = PlainLabel(QString(), this);
+    tableLabel->hide();
+    layout->addWidget(tableLabel);
     changesLabel = PlainLabel(QString(), this);
     changesBox = new QCheckBox(QString::fromUtf8("我确认要改动磁盘上完好的分区表"), this);
     if (!changes) {
@@ -189,6 +192,48 @@ void WriteConfirm::ShowUnread(const QString& text) {
 }
 
 bool WriteConfirm::UnreadAccepted() const { return !unreadBox->isHidden() && unreadBox->isChecked(); }
+
+void WriteConfirm::ShowTableChoice(const QString& text) {
+    tableLabel->setText(text);
+    tableLabel->show();
+}
+
+TableChoiceDialog::TableChoiceDialog(const std::vector<std::string>& differences, QWidget* parent) : QDialog(parent) {
+    setWindowTitle(QString::fromUtf8("选择要保留的分区表"));
+    setObjectName(QStringLiteral("tableChoice"));
+    auto* layout = new QVBoxLayout(this);
+    QStringList lines{QString::fromUtf8("磁盘上的主GPT与备份GPT都完好，但内容不同，不会合并。"
+                                        "请选定要保留的一份：它的全部分区项照原样写入，另一份中与之不同的分区项被替换；"
+                                        "列表中与它的分区重叠的其他行不写入。"),
+                      QString()};
+    for (const std::string& line : differences) lines << Q(line);
+    text = PlainLabel(lines.join(QLatin1Char('\n')), this);
+    layout->addWidget(text);
+    layout->addStretch(1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    primaryButton = new QPushButton(QString::fromUtf8("保留主GPT"), this);
+    backupButton = new QPushButton(QString::fromUtf8("保留备份GPT"), this);
+    cancelButton = new QPushButton(QString::fromUtf8("取消"), this);
+    // Neither copy is known to be the right one: nothing is chosen by pressing Enter.
+    cancelButton->setDefault(true);
+    buttons->addWidget(primaryButton);
+    buttons->addWidget(backupButton);
+    buttons->addWidget(cancelButton);
+    layout->addLayout(buttons);
+    connect(primaryButton, &QPushButton::clicked, this, [this] {
+        choice_ = TableChoice::Primary;
+        accept();
+    });
+    connect(backupButton, &QPushButton::clicked, this, [this] {
+        choice_ = TableChoice::Backup;
+        accept();
+    });
+    connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    constexpr int Width = 760;
+    layout->activate();
+    resize(Width, layout->hasHeightForWidth() ? layout->totalHeightForWidth(Width) : layout->totalSizeHint().height());
+}
 
 UndoConfirm::UndoConfirm(const DiskEntry& disk, const QString& undoFile, const UndoRecord& record, QWidget* parent)
     : QDialog(parent) {

@@ -38,18 +38,40 @@ public:
     // waits until the user ticks that they know.
     void ShowUnread(const QString& text);
     bool UnreadAccepted() const;
+    // The user chose one of two tables that disagree (text says which, and what becomes of the other).
+    void ShowTableChoice(const QString& text);
 
     QTableWidget* rows;
     QLabel* diskLabel;
     QLabel* overwriteLabel;
     QLabel* changesLabel;
     QCheckBox* changesBox;  // shown when an intact table changes
+    QLabel* tableLabel;     // shown when the user chose one of two tables that disagree
     QLabel* unreadLabel;    // shown when the search left stretches unread
     QCheckBox* unreadBox;
     QLineEdit* undoEdit;
     QPushButton* undoButton;  // 浏览…
     QPushButton* writeButton;
     QPushButton* cancelButton;
+};
+
+// Asks which of two intact tables that disagree to keep, showing what differs (one line each, as the
+// search logged it). Choice(): the copy chosen, nothing when the user cancelled.
+class TableChoiceDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    TableChoiceDialog(const std::vector<std::string>& differences, QWidget* parent);
+
+    std::optional<gptmend::TableChoice> Choice() const { return choice_; }
+
+    QLabel* text;
+    QPushButton* primaryButton;
+    QPushButton* backupButton;
+    QPushButton* cancelButton;
+
+private:
+    std::optional<gptmend::TableChoice> choice_;
 };
 
 // Confirms an undo: the disk, what the undo file puts back and where, and the undo file of the undo.

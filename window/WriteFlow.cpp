@@ -92,6 +92,7 @@ struct TForm1::WritePrepared {
     std::vector<gptmend::Refusal> refusals;     // the disk can't be opened, or the plan can't be written
     std::optional<std::vector<gptmend::TableChange>> changes;
     std::vector<gptmend::LbaRange> unread;      // what the search of the rows could not read
+    std::optional<gptmend::TableChoice> table;  // which of two tables that disagree the user kept
 };
 
 namespace {
@@ -126,14 +127,29 @@ void TForm1::MenuItem5Click() {
     auto rows = RowsForWriting(disk.sectorSize);
     if (!rows) return;
     auto prepared = std::make_shared<WritePrepared>();
+    // A search lists the rows of both tables only where the two disagree: never merged, one is kept
+    // whole, as the user chooses.
+    if (const auto differences = gptmend::RowsDisagreement(*rows); !differences.empty()) {
+        TableChoiceDialog choose(differences, this);
+        if (choose.exec() != QDialog::Accepted || !choose.Choice()) return;
+        prepared->table = choose.Choice();
+        const bool primary = *prepared->table == gptmend::TableChoice::Primary;
+        AppendLog(gptmend::LogLine(std::string("写入时保留") + (primary ? "主GPT" : "备份GPT") + "，不采用" + (primary ? "备份GPT" : "主GPT") +
+                                   "的分区项"));
+        std::vector<std::string> left;
+        *rows = gptmend::KeepTable(*rows, *prepared->table, left);
+        for (const std::string& line : left) AppendLog(gptmend::LogLine(line));
+    }
     prepared->rows = std::move(*rows);
     // The rows of a search that could not read all of that disk: the write asks about it.
     if (path == findDisk_) prepared->unread = findUnread_;
     const std::string diskPath = PathBytes(path);
     const std::optional<std::uint32_t> sectorSize = disk.isImage ? std::optional<std::uint32_t>(disk.sectorSize) : std::nullopt;
-    const auto work = [prepared, diskPath, sectorSize] {
+    std::optional<gptmend::GptCopy> table;
+    if (prepared->table) table = *prepared->table == gptmend::TableChoice::Primary ? gptmend::GptCopy::Primary : gptmend::GptCopy::Backup;
+    const auto work = [prepared, diskPath, sectorSize, table] {
         WritePrepared& p = *prepared;
-        p.recovery.emplace(gptmend::Recovery::Open(diskPath, {false, std::nullopt, false, sectorSize}));
+        p.recovery.emplace(gptmend::Recovery::Open(diskPath, {false, table, false, sectorSize}));
         if (p.recovery->Outcome() != gptmend::WriteOutcome::Written) {
             p.privileged = NeedsPrivileges(diskPath);
             if (!p.privileged) p.refusals = p.recovery->Refusals();
@@ -177,6 +193,14 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
         return;
     }
     WriteConfirm confirm(disk, p.plan, p.changes, p.privileged, this);
+    if (p.table) {
+        const bool primary = *p.table == gptmend::TableChoice::Primary;
+        confirm.ShowTableChoice(QString::fromUtf8("按您的选择保留%1：它的全部分区项照原样写入，%2中与之不同的分区项被替换%3。")
+                                    .arg(QString::fromUtf8(primary ? "主GPT" : "备份GPT"), QString::fromUtf8(primary ? "备份GPT" : "主GPT"),
+                                         QString::fromUtf8(p.privileged ? "（gptmend-helper 只在这些行照原样保留它的全部分区项时这样做，"
+                                                                          "否则拒绝改动，磁盘不变）"
+                                                                        : "")));
+    }
     if (!p.unread.empty()) {
         QStringList stretches;
         for (const gptmend::LbaRange& r : p.unread) stretches << QString::fromUtf8("LBA %1–%2").arg(r.firstLba).arg(r.lastLba);
@@ -190,7 +214,7 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
     if (!p.unread.empty() && !confirm.UnreadAccepted()) return;
     pgc1->setCurrentIndex(0);
     if (p.privileged) {
-        WriteThroughHelper(path, p.rows, confirm.UndoPath());
+        WriteThroughHelper(path, p.rows, confirm.UndoPath(), p.table);
         return;
     }
     auto worker = std::make_unique<gptmend::Twrite>(sink_, std::move(*p.recovery), PathBytes(confirm.UndoPath()),
@@ -214,11 +238,13 @@ int SaveUndoBytes(const QString& path, const QByteArray& bytes) {
 
 // Runs the helper's write or undo (op) with input, and saves the undo bytes it hands back at undoPath
 // before saying how it went.
-static void RunHelperWrite(TForm1* form, const QString& op, const QString& diskPath, const QByteArray& input,
-                           const QString& undoPath, const std::shared_ptr<std::atomic<int>>& running) {
+static void RunHelperWrite(TForm1* form, const QStringList& arguments, const QByteArray& input, const QString& undoPath,
+                           const std::shared_ptr<std::atomic<int>>& running) {
+    const QString& op = arguments.at(0);
+    const QString& diskPath = arguments.at(1);
     const bool undo = op == QLatin1String("undo");
     form->AppendLog(gptmend::LogLine(S(QString::fromUtf8("通过 pkexec 以管理员身份%1：").arg(QString::fromUtf8(undo ? "撤销写入" : "写入")) + diskPath)));
-    auto* run = new HelperRun({op, diskPath}, input, false, form);
+    auto* run = new HelperRun(arguments, input, false, form);
     QPointer<TForm1> self(form);
     run->onLog = [self](const QString& text) { if (self) self->AppendLog(S(text)); };
     run->onProgress = [self](int done, int total) {
@@ -256,14 +282,15 @@ static void RunHelperWrite(TForm1* form, const QString& op, const QString& diskP
 }
 
 void TForm1::WriteThroughHelper(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
-                                const QString& undoPath) {
+                                const QString& undoPath, std::optional<gptmend::TableChoice> table) {
+    QStringList arguments{QStringLiteral("write"), diskPath};
+    if (table) arguments << QStringLiteral("--table") << (*table == gptmend::TableChoice::Primary ? QStringLiteral("primary") : QStringLiteral("backup"));
     // The helper reads the plan in the disk's own sectors, as the rows are here.
-    RunHelperWrite(this, QStringLiteral("write"), diskPath, QByteArray::fromStdString(gptmend::WritePlanFile(rows)), undoPath,
-                   writesRunning_);
+    RunHelperWrite(this, arguments, QByteArray::fromStdString(gptmend::WritePlanFile(rows)), undoPath, writesRunning_);
 }
 
 void TForm1::UndoThroughHelper(const QString& diskPath, const QByteArray& undoBytes, const QString& undoPath) {
-    RunHelperWrite(this, QStringLiteral("undo"), diskPath, undoBytes, undoPath, writesRunning_);
+    RunHelperWrite(this, {QStringLiteral("undo"), diskPath}, undoBytes, undoPath, writesRunning_);
 }
 
 void TForm1::MenuItem6Click() {

@@ -251,19 +251,38 @@ std::vector<Refusal> WriteSession::CheckStillFree() const {
     return {{"in_use", "磁盘“" + disk_.Path() + "”正在使用（" + list + "），不会写入"}};
 }
 
-std::optional<GptTable> WriteSession::IntactTable() const {
-    const GptGeometry g = Geometry();
-    if (!g.Fits()) return std::nullopt;
-    DiskSource source(disk_);
-    const DiskTables tables = ReadDiskTables(source, g.sectorSize);
-    const TableCopy* intact = tables.Intact();
-    if (!intact) return std::nullopt;
+namespace {
+
+GptTable TableOfCopy(const TableCopy& copy, const GptGeometry& g) {
     GptTable table;
     table.geometry = g;
-    table.diskGuid = intact->header.diskGuid;
-    for (const GptPartition& p : ListPartitions(intact->header, intact->entries))
+    table.diskGuid = copy.header.diskGuid;
+    for (const GptPartition& p : ListPartitions(copy.header, copy.entries))
         table.entries.push_back({p.index, p.typeGuid, p.uniqueGuid, p.firstLba, p.lastLba, p.attributes, p.nameBytes});
     return table;
+}
+
+}  // namespace
+
+std::optional<GptTable> WriteSession::IntactTable() const {
+    auto tables = IntactTables();
+    if (tables.empty()) return std::nullopt;
+    return std::move(tables.front());
+}
+
+std::vector<GptTable> WriteSession::IntactTables() const {
+    std::vector<GptTable> intact;
+    const GptGeometry g = Geometry();
+    if (!g.Fits()) return intact;
+    DiskSource source(disk_);
+    const DiskTables tables = ReadDiskTables(source, g.sectorSize);
+    for (const TableCopy& c : tables.copies) {
+        if (c.sectorSize != g.sectorSize || !c.intact) continue;
+        GptTable table = TableOfCopy(c, g);
+        const bool seen = std::any_of(intact.begin(), intact.end(), [&](const GptTable& t) { return t.entries == table.entries; });
+        if (!seen) intact.push_back(std::move(table));
+    }
+    return intact;
 }
 
 std::optional<Guid> WriteSession::SurvivingDiskGuid() const {
@@ -284,15 +303,17 @@ std::array<std::uint8_t, MbrBootCodeBytes + 4> WriteSession::MbrToKeep() const {
 
 std::vector<TableChange> WriteSession::ChangesToIntactTable(const GptTable& table) const {
     std::vector<TableChange> changes;
-    const auto intact = IntactTable();
-    if (!intact) return changes;
-    for (const GptEntry& before : intact->entries) {
-        const auto same = std::find(table.entries.begin(), table.entries.end(), before);
-        if (same != table.entries.end()) continue;
-        const auto at = std::find_if(table.entries.begin(), table.entries.end(),
-                                     [&](const GptEntry& e) { return e.index == before.index; });
-        changes.push_back({before, at == table.entries.end() ? std::nullopt : std::optional<GptEntry>(*at)});
+    for (const GptTable& intact : IntactTables()) {
+        for (const GptEntry& before : intact.entries) {
+            if (std::find(table.entries.begin(), table.entries.end(), before) != table.entries.end()) continue;
+            // The same entry in both copies is one change.
+            if (std::any_of(changes.begin(), changes.end(), [&](const TableChange& c) { return c.before == before; })) continue;
+            const auto at = std::find_if(table.entries.begin(), table.entries.end(),
+                                         [&](const GptEntry& e) { return e.index == before.index; });
+            changes.push_back({before, at == table.entries.end() ? std::nullopt : std::optional<GptEntry>(*at)});
+        }
     }
+    std::stable_sort(changes.begin(), changes.end(), [](const TableChange& a, const TableChange& b) { return a.before.index < b.before.index; });
     return changes;
 }
 

@@ -144,8 +144,12 @@ public:
 
     // The disk's intact table (either copy whose checksums hold), if it has one.
     std::optional<GptTable> IntactTable() const;
-    // The rows of the disk's intact table that writing table would change or remove; adding rows in
-    // its free space is no change.
+    // Every intact copy of the disk's own sector size: the primary first, then a backup; a copy whose
+    // entries are those of one before it is left out. Two when the copies disagree.
+    std::vector<GptTable> IntactTables() const;
+    // The rows of the disk's intact tables that writing table would change or remove, each entry once
+    // (of two copies that disagree, both versions of an entry count); adding rows in free space is no
+    // change.
     std::vector<TableChange> ChangesToIntactTable(const GptTable& table) const;
 
     // Hands the undo bytes to sink instead of saving them to the undo path; Write and Restore then

@@ -906,6 +906,26 @@ void Tfind::Execute() {
     sink_->SetStatusText(ReadyStatus);
 }
 
+std::vector<std::string> RowsDisagreement(const std::vector<FoundPartition>& rows) {
+    std::vector<GptPartition> primary, backup;
+    for (const FoundPartition& f : rows) {
+        if (!f.entryIndex || (f.source != "primary_gpt" && f.source != "backup_gpt")) continue;
+        GptPartition p;
+        p.index = *f.entryIndex;
+        p.typeGuid = f.typeGuid;
+        p.typeName = f.type;
+        p.uniqueGuid = f.uniqueGuid;
+        p.firstLba = f.firstLba;
+        p.lastLba = f.lastLba;
+        p.attributes = f.attributes;
+        p.name = f.label;
+        p.nameBytes = f.name;
+        (f.source == "primary_gpt" ? primary : backup).push_back(std::move(p));
+    }
+    if (primary.empty() || backup.empty()) return {};
+    return TableDifferences(primary, backup);
+}
+
 FoundPartition RowOfEntry(const GptPartition& p, const char* source, std::uint32_t sectorSize) {
     FoundPartition f;
     f.firstLba = p.firstLba;

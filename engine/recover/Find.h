@@ -73,6 +73,11 @@ struct LbaRange {
 // its LBAs in sectorSize-byte sectors; source says where it was read ("primary_gpt", "dump", ...).
 FoundPartition RowOfEntry(const GptPartition& p, const char* source, std::uint32_t sectorSize);
 
+// What differs between the rows of the primary ("primary_gpt") and of the backup ("backup_gpt") among
+// rows, one line per entry index, in the words of the search's log. A search lists both copies' rows
+// only where the two disagree: empty when rows hold only one copy's, or both copies' alike.
+std::vector<std::string> RowsDisagreement(const std::vector<FoundPartition>& rows);
+
 // Whether a write may follow a search that left ranges unread (it may have missed partitions there):
 // Go when it left none, or when the user forced it; Refuse when the user said yes up front without
 // forcing (a script); Ask a person at the terminal otherwise, showing the ranges.

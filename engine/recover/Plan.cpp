@@ -239,6 +239,27 @@ Plan MakeRecoveryPlan(const std::vector<FoundPartition>& found, const std::vecto
     return plan;
 }
 
+std::vector<FoundPartition> KeepTable(const std::vector<FoundPartition>& rows, TableChoice choice, std::vector<std::string>& log) {
+    const std::string kept = choice == TableChoice::Primary ? "primary_gpt" : "backup_gpt";
+    const std::string left = choice == TableChoice::Primary ? "backup_gpt" : "primary_gpt";
+    std::vector<FoundPartition> out;
+    for (const FoundPartition& f : rows) {
+        if (f.source == left) continue;
+        if (f.source != kept) {
+            const auto over = std::find_if(rows.begin(), rows.end(), [&](const FoundPartition& t) {
+                return t.source == kept && t.firstLba <= f.lastLba && f.firstLba <= t.lastLba;
+            });
+            if (over != rows.end()) {
+                log.push_back("“" + f.description + "”（LBA " + Num(f.firstLba) + "–" + Num(f.lastLba) + "）与所选分区表的分区“" +
+                              over->description + "”（LBA " + Num(over->firstLba) + "–" + Num(over->lastLba) + "）重叠，不写入");
+                continue;
+            }
+        }
+        out.push_back(f);
+    }
+    return out;
+}
+
 Plan PlanFromRows(const std::vector<FoundPartition>& rows, const PlanDisk& disk) {
     Plan plan;
     std::set<std::uint32_t> indexes;
@@ -326,7 +347,8 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
         }
     }
     std::size_t n = 0;
-    std::map<std::uint32_t, std::size_t> entryRows;  // entry index -> the row that names it, from 1
+    // (which table's rows: 1 primary, 2 backup, 0 any other; entry index) -> the row that names it, from 1
+    std::map<std::pair<int, std::uint32_t>, std::size_t> entryRows;
     for (const Json& row : document["rows"]) {
         ++n;
         const auto bad = [&](const std::string& field, const std::string& why) {
@@ -381,18 +403,27 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
             if (!ok) return bad("attributes", "“" + *attributes + "”不是16位十六进制数"), out;
             f.attributes = value;
         }
+        const auto source = text("source");
+        f.source = source && !source->empty() ? *source : "plan";
         if (const auto it = row.find("entry"); it != row.end() && !it->is_null()) {
             if (!it->is_number_unsigned() || it->get<std::uint64_t>() >= EntryCount) return bad("entry", "应为 0–127 的整数或 null"), out;
             f.entryIndex = it->get<std::uint32_t>();
-            // Two rows for one entry would leave one of them moved to a free entry without a word.
-            if (const auto [earlier, fresh] = entryRows.emplace(*f.entryIndex, n); !fresh)
-                return bad("entry", Num(std::uint64_t{*f.entryIndex}) + " 与第 " + Num(std::uint64_t{earlier->second}) +
+            // Two rows for one entry would leave one of them moved to a free entry without a word. The
+            // primary's and the backup's rows of two tables that disagree each number their own
+            // entries: one of the two copies is chosen before a plan is made of them.
+            const int copy = f.source == "primary_gpt" ? 1 : f.source == "backup_gpt" ? 2 : 0;
+            std::optional<std::size_t> earlier;
+            for (int other = 0; other <= 2 && !earlier; ++other) {
+                if (copy != 0 && other != 0 && other != copy) continue;
+                if (const auto at = entryRows.find({other, *f.entryIndex}); at != entryRows.end()) earlier = at->second;
+            }
+            if (earlier)
+                return bad("entry", Num(std::uint64_t{*f.entryIndex}) + " 与第 " + Num(std::uint64_t{*earlier}) +
                                         " 行的 entry 相同：一个分区项只能放一个分区"
                                         "（删去其中一行，或把其中一行的 entry 改为 null）"),
                        out;
+            entryRows.emplace(std::pair{copy, *f.entryIndex}, n);
         }
-        const auto source = text("source");
-        f.source = source && !source->empty() ? *source : "plan";
         const auto type = text("type");
         f.type = type ? *type : "";
         const auto label = text("label");

@@ -65,6 +65,11 @@ enum class TableChoice { Primary, Backup };
 Plan MakeRecoveryPlan(const std::vector<FoundPartition>& found, const std::vector<std::string>& disagreement,
                       std::optional<TableChoice> choice, const PlanDisk& disk);
 
+// Rows with one of two tables that disagree taken whole, for a plan made from rows taken as they are
+// (the window's list): the chosen copy's rows stay, the other copy's are left out, and so is any other
+// row (a filesystem, a row added by hand) that overlaps a row of the chosen copy, one line in log each.
+std::vector<FoundPartition> KeepTable(const std::vector<FoundPartition>& rows, TableChoice choice, std::vector<std::string>& log);
+
 // Makes a plan from rows taken as they are (a plan file, or the window's list): entry indexes where
 // rows carry them, the first free ones otherwise, in the rows' order; nothing dropped or moved.
 Plan PlanFromRows(const std::vector<FoundPartition>& rows, const PlanDisk& disk);

@@ -84,12 +84,46 @@ Tfind::Outcome Recovery::PlanFromSearch(std::shared_ptr<WorkerSink> sink) {
     return worker.Result();
 }
 
-void Recovery::PlanFromRows(const std::vector<FoundPartition>& rows, const std::vector<LbaRange>& unread) {
+void Recovery::PlanFromRows(const std::vector<FoundPartition>& given, const std::vector<LbaRange>& unread) {
     Forget();
     unread_ = unread;
+    // Rows of both copies of two tables that disagree (a search's, listed whole): never merged. One
+    // is kept whole when the user chose it; without a choice there is no plan.
+    std::vector<FoundPartition> rows = given;
+    std::vector<std::string> left;
+    // What the rows hold, not what the disk holds: a choice lets the other copy change only where the
+    // plan keeps the chosen one whole (KeepsChosenTable).
+    if (const auto differences = RowsDisagreement(rows); !differences.empty()) {
+        if (!options_.table) {
+            plan_.outcome = PlanOutcome::Refused;
+            planRefusals_.push_back({"tables_disagree", "这些行来自主GPT与备份GPT两份内容不同的分区表，不会合并：请选定保留其中一份"});
+            for (const std::string& line : differences) planRefusals_.push_back({"tables_disagree", line});
+            return;
+        }
+        rows = KeepTable(rows, *options_.table == GptCopy::Primary ? TableChoice::Primary : TableChoice::Backup, left);
+    }
     ConvertedRows converted = ConvertRows(rows, session_.Geometry().sectorSize);
     notConverted_ = std::move(converted.notConverted);
     plan_ = gptmend::PlanFromRows(converted.rows, PlanDiskNow());
+    plan_.log.insert(plan_.log.begin(), left.begin(), left.end());
+    if (options_.table && plan_.outcome == PlanOutcome::Ready) {
+        const std::string chosen = *options_.table == GptCopy::Primary ? "主GPT" : "备份GPT";
+        plan_.log.insert(plan_.log.begin(), KeepsChosenTable()
+                                                ? "按选择采用" + chosen + "：其全部分区项照原样写入，另一份中与之不同的分区项被替换"
+                                                : "选定的" + chosen + "在磁盘上不完好，或这些行没有照原样保留它的全部分区项：改动完好的分区表仍需确认");
+    }
+}
+
+bool Recovery::KeepsChosenTable() const {
+    if (!options_.table) return false;
+    const TableCopy* chosen = tables_.At(*options_.table);
+    if (*options_.table == GptCopy::Backup && (!chosen || !chosen->intact)) chosen = tables_.MovedBackup();
+    if (!chosen || !chosen->intact) return false;
+    for (const GptPartition& p : ListPartitions(chosen->header, chosen->entries)) {
+        const GptEntry kept{p.index, p.typeGuid, p.uniqueGuid, p.firstLba, p.lastLba, p.attributes, p.nameBytes};
+        if (std::find(plan_.table.entries.begin(), plan_.table.entries.end(), kept) == plan_.table.entries.end()) return false;
+    }
+    return true;
 }
 
 void Recovery::PlanFromFixImage(const std::vector<std::uint8_t>& fixImage) {
@@ -117,7 +151,9 @@ std::vector<TableChange> Recovery::Changes() const { return session_.ChangesToIn
 WritePolicy Recovery::Policy(bool changesConfirmed) const {
     WritePolicy policy;
     // Choosing one of two tables that disagree is the deliberate step that changing the other takes.
-    policy.changeIntactTable = changesConfirmed || options_.force || (options_.table && !disagreement_.empty());
+    // So is a plan that keeps the chosen copy's every entry as stored, whoever made it (the window's
+    // rows, the privileged helper's plan): the changes are the other copy's.
+    policy.changeIntactTable = changesConfirmed || options_.force || (options_.table && !disagreement_.empty()) || KeepsChosenTable();
     policy.replaceMbr = options_.force;
     policy.notConverted = notConverted_;
     return policy;

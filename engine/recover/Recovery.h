@@ -26,8 +26,9 @@ struct RecoveryOptions {
     // own. Checks of the search that are to give way to --force (unreadable ranges) read it too.
     bool force = false;
     // Which copy to take whole when the disk holds two intact tables that disagree (--table
-    // primary|backup); without it such a disk gets no plan. Choosing is the deliberate step that
-    // changing the other copy takes.
+    // primary|backup); without it such a disk gets no plan from a search. Choosing is the deliberate
+    // step that changing the other copy takes: rows that keep the chosen copy's every entry as stored
+    // (PlanFromRows) may change the other without a further confirmation.
     std::optional<GptCopy> table;
     // The search looks at every 4 KiB rather than every 1 MiB.
     bool deep = false;
@@ -103,6 +104,8 @@ private:
     // Drops the plan made before: each Plan call starts afresh.
     void Forget();
     PlanDisk PlanDiskNow() const;
+    // options.table chose a copy that the disk holds intact, and the plan keeps its every entry as stored.
+    bool KeepsChosenTable() const;
     WritePolicy Policy(bool changesConfirmed) const;
 
     WriteSession session_;

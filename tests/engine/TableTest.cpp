@@ -385,6 +385,41 @@ TEST(PlanTest, TwoTablesThatDisagreeAreNeverMerged) {
     EXPECT_EQ(Layout(MakeRecoveryPlan(agreeing, {}, TableChoice::Backup, disk)), Layout(MakePlan(agreeing, disk)));
 }
 
+// The window's list after such a search holds both tables' rows: what differs is named as the search
+// names it, and the user's choice keeps one copy whole; a filesystem row over one of its rows goes.
+TEST(PlanTest, TheListKeepsTheChosenTableWhole) {
+    const std::vector<FoundPartition> rows{Found(2048, 3071, "backup_gpt", 0), Found(1000, 2100, "filesystem"),
+                                           Found(4096, 8191, "primary_gpt", 0), Found(4096, 8191, "backup_gpt", 1),
+                                           Found(16384, 20479, "filesystem")};
+    const std::vector<std::string> differences = RowsDisagreement(rows);
+    ASSERT_EQ(differences.size(), 2u);
+    EXPECT_EQ(differences[0].rfind("第 1 项不同（起止LBA、唯一GUID）：主GPT为 LBA 4096–8191", 0), 0u) << differences[0];
+    EXPECT_EQ(differences[1].rfind("第 2 项只在备份GPT中：LBA 4096–8191", 0), 0u) << differences[1];
+
+    const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
+    const struct {
+        TableChoice choice;
+        const char* layout;
+        std::size_t left;  // rows left out besides the other copy's, each with a log line
+    } cases[] = {
+        {TableChoice::Primary, "1:4096-8191 2:1000-2100 3:16384-20479 ", 0},
+        {TableChoice::Backup, "1:2048-3071 2:4096-8191 3:16384-20479 ", 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> log;
+        const std::vector<FoundPartition> kept = KeepTable(rows, c.choice, log);
+        EXPECT_EQ(Layout(PlanFromRows(kept, disk)), c.layout);
+        EXPECT_TRUE(RowsDisagreement(kept).empty());
+        ASSERT_EQ(log.size(), c.left);
+        if (c.left) EXPECT_TRUE(log[0].find("LBA 1000–2100") != std::string::npos) << log[0];
+    }
+    // Rows of one table only, or of two alike, name nothing.
+    EXPECT_TRUE(RowsDisagreement({rows[2], rows[4]}).empty());
+    FoundPartition same = rows[2];
+    same.source = "backup_gpt";
+    EXPECT_TRUE(RowsDisagreement({rows[2], same}).empty());
+}
+
 TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
     std::vector<FoundPartition> rows{Found(2048, 4095, "backup_gpt", 3), Found(4096, 8191, "filesystem")};
     rows[0].name = EntryNameFromText("数据");
@@ -404,6 +439,12 @@ TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
     const PlanFileRows withUnread = ReadPlanFile(WritePlanFile(rows, &unread), 512);
     ASSERT_EQ(withUnread.error, "");
     ASSERT_EQ(withUnread.unread.size(), 2u);
+    // The primary's and the backup's rows of two tables that disagree number their entries each.
+    const PlanFileRows bothCopies = ReadPlanFile(R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 4, "source": "primary_gpt"},
+                                                             {"first_lba": 3, "last_lba": 4, "entry": 4, "source": "backup_gpt"}]})",
+                                                 512);
+    EXPECT_EQ(bothCopies.error, "");
+    EXPECT_EQ(bothCopies.rows.size(), 2u);
     EXPECT_EQ(withUnread.unread[1].firstLba, 200000);
     EXPECT_EQ(withUnread.unread[1].lastLba, 200007);
 
@@ -419,6 +460,9 @@ TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
         {R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 4}, {"first_lba": 3, "last_lba": 4, "entry": null},
                        {"first_lba": 5, "last_lba": 6, "entry": 4}]})",
          "第 3 行的 entry 4 与第 1 行的 entry 相同"},
+        {R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 4, "source": "backup_gpt"},
+                       {"first_lba": 3, "last_lba": 4, "entry": 4, "source": "filesystem"}]})",
+         "第 2 行的 entry 4 与第 1 行的 entry 相同"},
         {R"({"sector_size": 4096, "rows": []})", "4096"},
         {R"({"rows": [{"first_lba": 22e02221, "last_lba": 2}]})", "不是有效的JSON"},  // no type holds it
         {R"({"rows": [], "unread": [{"first_lba": "5"}]})", "unread"},

@@ -10,6 +10,7 @@
 #include "CliRun.h"
 #include "Fixtures.h"
 #include "disk/WriteSession.h"
+#include "recover/Plan.h"
 
 namespace gptmend {
 namespace {
@@ -153,7 +154,71 @@ TEST_F(HelperTest, RefusesAllButAWholeDisk) {
 
     EXPECT_EQ(Helper({"erase", loop}).status, 64);
     EXPECT_EQ(Helper({"write", loop, "--force"}).status, 64);
+    EXPECT_EQ(Helper({"write", loop, "--table", "newest"}).status, 64);
+    EXPECT_EQ(Helper({"undo", loop, "--table", "primary"}).status, 64);
     EXPECT_EQ(Helper({"search"}).status, 64);
+}
+
+// Another tool changed the backup (partition 2 deleted, 3 renamed): both copies intact, and they
+// disagree. A plan that keeps one copy changes the other, so it goes only with the user's choice of
+// that copy (the window's --table), and only where the plan keeps every entry of it as stored.
+TEST_F(HelperTest, TwoTablesThatDisagreeGoOnlyAsTheUserChose) {
+    const std::string tail = std::to_string(DiskSectors - 33);
+    ASSERT_EQ(Sh("cp disk.raw other.raw && sgdisk -d 2 -c 3:moved other.raw >/dev/null && dd if=other.raw of=disk.raw bs=512 skip=" +
+                 tail + " seek=" + tail + " count=33 conv=notrunc status=none"),
+              0);
+    const std::string primaryLayout = SgdiskPartitions("disk.raw");
+    const std::string backupLayout = SgdiskPartitions("other.raw");
+    ASSERT_NE(primaryLayout, backupLayout);
+    const std::string loop = Loop("disk.raw");
+    NEED_LOOP(loop);
+    const Bytes both = Disk();
+    const Result find = test::Cli({"find", "--json", loop}, dir.path());
+    const PlanFileRows found = ReadPlanFile(find.out, 512);
+    ASSERT_EQ(found.error, "") << find.out;
+    ASSERT_EQ(RowsDisagreement(found.rows).size(), 2u) << find.err;
+    const auto planKeeping = [&](std::optional<TableChoice> choice) {
+        std::vector<std::string> log;
+        return WritePlanFile(choice ? KeepTable(found.rows, *choice, log) : found.rows);
+    };
+
+    const struct {
+        const char* title;
+        std::optional<TableChoice> kept;  // the copy the plan keeps whole; nothing: the search's rows
+        std::vector<std::string> table;   // --table as given
+        const char* refused;              // the refusal, or nothing when written
+        const std::string* layout;
+    } cases[] = {
+        {"both copies' rows", std::nullopt, {}, "refused tables_disagree", nullptr},
+        {"no choice", TableChoice::Primary, {}, "refused intact_table", nullptr},
+        {"the choice is not what the plan keeps", TableChoice::Backup, {"--table", "primary"}, "refused intact_table", nullptr},
+        {"the primary", TableChoice::Primary, {"--table", "primary"}, nullptr, &primaryLayout},
+        {"the backup", TableChoice::Backup, {"--table", "backup"}, nullptr, &backupLayout},
+        {"both copies' rows, the backup chosen", std::nullopt, {"--table", "backup"}, nullptr, &backupLayout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::vector<std::string> args{"write", loop};
+        args.insert(args.end(), c.table.begin(), c.table.end());
+        const Result write = Helper(args, planKeeping(c.kept));
+        if (c.refused) {
+            EXPECT_EQ(write.status, 1);
+            EXPECT_TRUE(Has(write.err, c.refused)) << write.err;
+            EXPECT_EQ(write.out, "");
+            EXPECT_EQ(Disk(), both);
+            continue;
+        }
+        ASSERT_EQ(write.status, 0) << write.err;
+        std::string verify, third;
+        Sh("sgdisk -v " + loop, &verify);
+        EXPECT_TRUE(Has(verify, "No problems found")) << verify;
+        EXPECT_EQ(SgdiskPartitions(loop), *c.layout);
+        Sh("sgdisk -i 3 " + loop + " | grep 'Partition name'", &third);
+        EXPECT_EQ(Has(third, "moved"), c.layout == &backupLayout) << third;
+        const Result undo = Helper({"undo", loop}, write.out);
+        ASSERT_EQ(undo.status, 0) << undo.err;
+        EXPECT_EQ(Disk(), both);
+    }
 }
 
 }  // namespace

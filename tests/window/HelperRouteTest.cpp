@@ -175,7 +175,7 @@ private slots:
         const QString undo = dir.filePath("first.gptmend-undo");
         auto rows = form->RowsForWriting(512);
         QVERIFY(rows);
-        form->WriteThroughHelper(loop, *rows, undo);
+        form->WriteThroughHelper(loop, *rows, undo, std::nullopt);
         // While the helper writes the window does not close.
         QVERIFY(!form->close());
         QTRY_COMPARE_WITH_TIMEOUT(Boxes().size() >= 2 ? QString("two") : QString(), QString("two"), 30000);
