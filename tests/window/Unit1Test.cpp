@@ -1087,6 +1087,68 @@ private slots:
         QVERIFY(ReadFile(disk) == before);
     }
 
+    // Another tool changed the backup (partition 3 deleted, 2 renamed): both copies intact, and they
+    // disagree. 写入磁盘… asks which to keep, shows what differs and what the choice replaces, and
+    // writes that copy whole; cancelling the question writes nothing.
+    void writingAsksWhichOfTwoTablesThatDisagreeToKeep() {
+        if (std::system("command -v sgdisk >/dev/null") != 0) QSKIP("sgdisk is missing");
+        const QString disk = dir.filePath("two.raw");
+        const QString other = dir.filePath("other.raw");
+        QVERIFY(MakeGptDisk(disk));
+        QCOMPARE(std::system(QStringLiteral("cp '%1' '%2' && sgdisk -d 3 -c 2:moved '%2' >/dev/null && "
+                                            "dd if='%2' of='%1' bs=512 skip=131039 seek=131039 count=33 conv=notrunc status=none")
+                                 .arg(disk, other).toLocal8Bit().constData()),
+                 0);
+        const QString layout = "sgdisk -p '%1' 2>/dev/null | awk '/^ +[0-9]+ /{print $1, $2, $3, $7}'";
+        const QString backupLayout = Run(layout.arg(other));
+        form->StartFind(disk);
+        QTRY_VERIFY(!form->FindRunning());
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(form->lv1->rowCount(), 5);  // three of the primary, two of the backup
+        const QByteArray before = ReadFile(disk);
+
+        for (const bool keep : {false, true}) {
+            QString asked;
+            WhenShown<DiskChooser>([&](DiskChooser* chooser) { QTest::mouseClick(chooser->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton); });
+            WhenShown<TableChoiceDialog>([&](TableChoiceDialog* choose) {
+                asked = choose->text->text();
+                QTest::mouseClick(keep ? choose->backupButton : choose->cancelButton, Qt::LeftButton);
+            });
+            QStringList shown;
+            const QString undo = dir.filePath("two.gptmend-undo");
+            QFile::remove(undo);
+            if (keep)
+                WhenShown<WriteConfirm>([&](WriteConfirm* confirm) {
+                    shown = RowTexts(confirm->rows);
+                    shown << confirm->tableLabel->text() << confirm->changesLabel->text();
+                    QVERIFY(!confirm->changesBox->isHidden());
+                    QVERIFY(!confirm->writeButton->isEnabled());
+                    confirm->changesBox->setChecked(true);
+                    confirm->undoEdit->setText(undo);
+                    QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
+                });
+            form->MenuItem5->trigger();
+            QTRY_VERIFY(!asked.isEmpty());
+            QVERIFY2(asked.contains("第 2 项不同（名称）") && asked.contains("第 3 项只在主GPT中"), qPrintable(asked));
+            if (!keep) {
+                QTest::qWait(300);
+                QVERIFY(Shown<WriteConfirm>() == nullptr);
+                QCOMPARE(ReadFile(disk), before);
+                continue;
+            }
+            QTRY_COMPARE(shown.size(), 4);
+            QCOMPARE(shown[0], QString("1|2048|18431|8.0 MiB|Linux filesystem|boot"));
+            QCOMPARE(shown[1], QString("2|18432|92159|36.0 MiB|Microsoft basic data|moved"));
+            QVERIFY2(shown[2].startsWith("按您的选择保留备份GPT：它的全部分区项照原样写入，主GPT中与之不同的分区项被替换"), qPrintable(shown[2]));
+            QVERIFY2(shown[3].contains("分区 2：LBA 18432–92159 “DATA” → 分区 2：LBA 18432–92159 “moved”") &&
+                         shown[3].contains("分区 3：LBA 92160–100351 “” → 删除"),
+                     qPrintable(shown[3]));
+            CloseBoxSaying("info 写入成功: 已写入主GPT和备份GPT，读回检查无误。\n撤销文件：" + undo);
+            QVERIFY(Run("sgdisk -v '" + disk + "'").contains("No problems found"));
+            QCOMPARE(Run(layout.arg(disk)), backupLayout);
+        }
+    }
+
     // 分析内容's rows written to a disk of 4096-byte sectors (a loop device, as root): each keeps the
     // dump's type, unique GUID, name and number, its LBAs converted by byte offset; a row that is no
     // whole 4096-byte sectors is refused and the disk is left as it was.
