@@ -21,6 +21,10 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 Result Program(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& folder,
                const std::string& input = {}, const Env& env = {});
 
+// Runs program as Program does, its standard input a pipe that stays open, with nothing written to
+// it, until the program has ended (a program that takes the end of its input as "stop").
+Result ProgramWithOpenInput(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& folder);
+
 // Runs the CLI so.
 Result Cli(const std::vector<std::string>& args, const std::filesystem::path& folder, const std::string& input = {},
            const Env& env = {});

@@ -42,7 +42,9 @@ public:
         loops_.push_back(loop);
         return loop;
     }
+    // A search reads no input, and takes its end as 停止搜索: its input stays open until it ends.
     Result Helper(const std::vector<std::string>& args, const std::string& input = {}) {
+        if (!args.empty() && args[0] == "search") return test::ProgramWithOpenInput(GPTMEND_HELPER, args, dir.path());
         return test::Program(GPTMEND_HELPER, args, dir.path(), input);
     }
     Bytes Disk(const std::string& name = "disk.raw") { return test::ReadBytes(dir / name); }
@@ -62,17 +64,27 @@ private:
     if ((loop).empty()) GTEST_SKIP() << "needs root, losetup and a free loop device"
 
 // Search, then the lost tables written back from its plan, then undone from the bytes write handed
-// out: the disk is what it was before, byte for byte, and undo's own bytes redo the write.
+// out: the disk is what it was before, byte for byte, and undo's own bytes redo the write. The third
+// partition's entry was deleted before, its ext2 left: the whole search finds it, and the write puts it
+// back.
 TEST_F(HelperTest, SearchWriteAndUndoOnALoopDevice) {
+    const std::string partitions = SgdiskPartitions("disk.raw");
+    ASSERT_EQ(Sh("mke2fs -q -F -t ext2 -b 1024 -E offset=" + std::to_string(14336 * 512) + " disk.raw 1024 && sgdisk -d 3 disk.raw >/dev/null"), 0);
     const std::string loop = Loop("disk.raw");
     NEED_LOOP(loop);
-    const std::string partitions = SgdiskPartitions(loop);
     const Result search = Helper({"search", loop});
     ASSERT_EQ(search.status, 0) << search.err;
-    EXPECT_TRUE(Has(search.out, "\"rows\"")) << search.out;
+    EXPECT_TRUE(Has(search.out, "\"source\": \"filesystem\"")) << search.out;
     EXPECT_TRUE(Has(search.err, "\ndone ")) << search.err;
     const Result cli = test::Cli({"find", "--json", loop}, dir.path());
-    EXPECT_EQ(search.out, cli.out) << "the same JSON as gptmend-cli find --json";
+    // The same JSON as gptmend-cli find --json, but for the unique GUID that each search makes for a
+    // filesystem.
+    const auto withoutNewGuids = [](std::string json) {
+        const std::string key = "\"unique_guid\": \"";
+        for (std::size_t at = 0; (at = json.find(key, at)) != std::string::npos;) json.erase(at, key.size() + 37);
+        return json;
+    };
+    EXPECT_EQ(withoutNewGuids(search.out), withoutNewGuids(cli.out));
 
     // Both tables lost.
     ASSERT_EQ(Sh("dd if=/dev/zero of=" + loop + " bs=512 count=34 conv=notrunc status=none && dd if=/dev/zero of=" + loop +
@@ -90,7 +102,10 @@ TEST_F(HelperTest, SearchWriteAndUndoOnALoopDevice) {
 
     const Result undo = Helper({"undo", loop}, write.out);
     ASSERT_EQ(undo.status, 0) << undo.err;
-    EXPECT_EQ(Disk(), damaged);
+    const Bytes undone = Disk();
+    std::size_t same = 0;
+    while (same < undone.size() && same < damaged.size() && undone[same] == damaged[same]) ++same;
+    EXPECT_TRUE(undone == damaged) << "the first byte that differs: " << same;
     const Result redo = Helper({"undo", loop}, undo.out);
     ASSERT_EQ(redo.status, 0) << redo.err;
     EXPECT_EQ(Disk(), written);
