@@ -168,8 +168,11 @@ TEST_F(HardDiskTest, AFailingDiskIsSearchedRoundItsBadStretch) {
         // The partitions outside the bad stretch, each where it was.
         std::set<std::pair<std::string, std::string>> rows;
         for (const Json& row : document["rows"]) rows.insert({row["first_lba"].get<std::string>(), row["last_lba"].get<std::string>()});
-        for (const Part& p : Parts)
-            if (p.number != 3) EXPECT_TRUE(rows.count({std::to_string(p.first), std::to_string(LastOf(p))})) << p.number;
+        for (const Part& p : Parts) {
+            if (p.number != 3) {
+                EXPECT_TRUE(rows.count({std::to_string(p.first), std::to_string(LastOf(p))})) << p.number;
+            }
+        }
         // Each bad place is tried once and retried once, never again; a few dozen failures in all.
         std::map<std::string, int> tries;
         std::istringstream lines(test::Slurp(log));
