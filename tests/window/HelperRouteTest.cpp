@@ -137,7 +137,11 @@ private slots:
         QFile stand(bin + "/pkexec");
         QVERIFY(stand.open(QIODevice::WriteOnly));
         // GM_PRELOAD: a shim for the helper alone (a disk with bad sectors), never for this process.
-        stand.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n[ -n \"$GM_PRELOAD\" ] && export LD_PRELOAD=\"$GM_PRELOAD\"\n"
+        // A helper built with AddressSanitizer then has the shim ahead of the sanitizer's runtime.
+        stand.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n"
+                                   "if [ -n \"$GM_PRELOAD\" ]; then\n"
+                                   "  export LD_PRELOAD=\"$GM_PRELOAD\" ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
+                                   "fi\n"
                                    "exec \"$@\"\n").arg(calls).toUtf8());
         stand.close();
         QVERIFY(stand.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
