@@ -82,6 +82,9 @@ TEST(DescribeDisk, ADeviceTheUserMayNotOpenIsListedForTheHelper) {
     if (child == 0) {
         ::close(fds[0]);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        // A root folder closed to others (a bare chroot made in a private folder) hides /dev itself.
+        struct stat st {};
+        if (::stat(loop.c_str(), &st) != 0) ::_exit(4);
         const DiskEntry d = DescribeDisk(loop);
         const std::string text = std::to_string(d.needsAdmin) + " " + std::to_string(d.sizeBytes) + " " + d.model + "|" + d.unreadable;
         if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(3);
@@ -96,6 +99,7 @@ TEST(DescribeDisk, ADeviceTheUserMayNotOpenIsListedForTheHelper) {
     ::waitpid(child, &status, 0);
     const DiskEntry asRoot = DescribeDisk(loop);
     std::system(("losetup -d " + loop).c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 4) GTEST_SKIP() << "an ordinary user can't reach " << loop << " here";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(seen, "1 16777216 loop: " + image + "|没有读取权限（需要 root 或 disk 组）");
     EXPECT_FALSE(asRoot.needsAdmin);
