@@ -50,7 +50,8 @@ std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, 
     }
     std::vector<std::uint8_t> bytes(file.Size());
     if (file.Read(bytes.data(), bytes.size()) != bytes.size()) {
-        Err("gptmend-cli: 无法读取“" + path + "”：" + std::strerror(errno));
+        // Short without an error: the file shrank after it was opened.
+        Err("gptmend-cli: 无法读取“" + path + "”：" + (file.Error() ? FileErrorText(file.Error()) : std::string("文件在读取时变短了")));
         status = Unreadable;
         return std::nullopt;
     }
