@@ -26,6 +26,7 @@
 #include "DiskChooser.h"
 #include "WindowSink.h"
 #include "WriteDialogs.h"
+#include "recover/Plan.h"
 
 namespace {
 
@@ -206,6 +207,45 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);
         CloseBoxes();
         QVERIFY(Disk() == after);
+    }
+
+    // Two intact tables that disagree, through the helper: its search lists both copies' rows (the
+    // JSON names one entry once per copy), and the copy kept goes to its write as --table.
+    void twoTablesThatDisagreeThroughTheHelper() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
+        const QString image = dir.filePath("two.img");
+        const QString other = dir.filePath("other.img");
+        Run("truncate", {"-s", "64M", image});
+        Run("sgdisk", {"-n", "1:2048:+8M", "-c", "1:boot", "-n", "2:0:+16M", "-c", "2:data", image});
+        Run("cp", {image, other});
+        Run("sgdisk", {"-d", "1", "-c", "2:moved", other});
+        Run("dd", {"if=" + other, "of=" + image, "bs=512", "skip=131039", "seek=131039", "count=33", "conv=notrunc"});
+        QProcess losetup;
+        losetup.start("losetup", {"-f", "--show", image});
+        QVERIFY(losetup.waitForFinished(10000));
+        const QString two = QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+        QVERIFY(!two.isEmpty());
+        const auto detach = qScopeGuard([&] { QProcess::execute("losetup", {"-d", two}); });
+
+        QFile::remove(calls);
+        form->StartHelperFind(two, false, 512);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 60000);
+        QVERIFY2(Boxes().isEmpty(), qPrintable(Boxes().isEmpty() ? QString() : Boxes()[0]->text()));
+        QCOMPARE(form->lv1->rowCount(), 3);  // two of the primary, one of the backup
+        auto rows = form->RowsForWriting(512);
+        QVERIFY(rows);
+        std::vector<std::string> left;
+        const auto kept = gptmend::KeepTable(*rows, gptmend::TableChoice::Backup, left);
+        form->WriteThroughHelper(two, kept, dir.filePath("two.gptmend-undo"), gptmend::TableChoice::Backup);
+        QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);
+        QVERIFY2(Boxes()[0]->text().startsWith(QString::fromUtf8("已写入主GPT和备份GPT")), qPrintable(Boxes()[0]->text()));
+        CloseBoxes();
+        QVERIFY(ReadFile(calls).endsWith((QString::fromUtf8(GPTMEND_HELPER_BUILT) + " write " + two + " --table backup\n").toUtf8()));
+        QProcess sgdisk;
+        sgdisk.start("sgdisk", {"-p", two});
+        QVERIFY(sgdisk.waitForFinished(10000));
+        const QString printed = QString::fromUtf8(sgdisk.readAllStandardOutput());
+        QVERIFY2(printed.contains("moved") && !printed.contains("boot"), qPrintable(printed));
     }
 
     // 停止搜索 closes the helper's standard input: a deep search of a large disk ends at once, says it
