@@ -258,7 +258,7 @@ GptTable TableOfCopy(const TableCopy& copy, const GptGeometry& g) {
     table.geometry = g;
     table.diskGuid = copy.header.diskGuid;
     for (const GptPartition& p : ListPartitions(copy.header, copy.entries))
-        table.entries.push_back({p.index, p.typeGuid, p.uniqueGuid, p.firstLba, p.lastLba, p.attributes, p.nameBytes});
+        table.entries.push_back(p.Entry());
     return table;
 }
 

@@ -52,6 +52,9 @@ struct GptPartition {
     std::uint64_t attributes = 0;
     std::string name;
     EntryName nameBytes{};  // the name as stored
+
+    // The entry as a table holds it.
+    GptEntry Entry() const { return {index, typeGuid, uniqueGuid, firstLba, lastLba, attributes, nameBytes}; }
 };
 
 struct GptBackup {

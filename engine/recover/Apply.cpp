@@ -70,7 +70,7 @@ FixImageTable TableOfFixImage(const std::vector<std::uint8_t>& fixImage, const G
     table.diskGuid = zeroGuid ? RandomGuidV4() : h.diskGuid;
     table.mbrKeep = MbrKeep(fixImage.data());
     for (const GptPartition& p : ListPartitions(h, entries)) {
-        GptEntry e{p.index, p.typeGuid, p.uniqueGuid, p.firstLba, p.lastLba, p.attributes, p.nameBytes};
+        GptEntry e = p.Entry();
         if (g.sectorSize != SectorSize) {
             const auto converted = ConvertLbas(p.firstLba, p.lastLba, SectorSize, g.sectorSize);
             if (!converted) {

@@ -119,10 +119,9 @@ bool Recovery::KeepsChosenTable() const {
     const TableCopy* chosen = tables_.At(*options_.table);
     if (*options_.table == GptCopy::Backup && (!chosen || !chosen->intact)) chosen = tables_.MovedBackup();
     if (!chosen || !chosen->intact) return false;
-    for (const GptPartition& p : ListPartitions(chosen->header, chosen->entries)) {
-        const GptEntry kept{p.index, p.typeGuid, p.uniqueGuid, p.firstLba, p.lastLba, p.attributes, p.nameBytes};
-        if (std::find(plan_.table.entries.begin(), plan_.table.entries.end(), kept) == plan_.table.entries.end()) return false;
-    }
+    const std::vector<GptEntry>& planned = plan_.table.entries;
+    for (const GptPartition& p : ListPartitions(chosen->header, chosen->entries))
+        if (std::find(planned.begin(), planned.end(), p.Entry()) == planned.end()) return false;
     return true;
 }
 

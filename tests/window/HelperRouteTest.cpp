@@ -109,6 +109,14 @@ class HelperRouteTest : public QObject {
         QVERIFY2(p.exitCode() == 0, qPrintable(program + ": " + p.readAllStandardError()));
     }
 
+    // A loop device over image, or "" when none could be had.
+    QString Attach(const QString& image) {
+        QProcess losetup;
+        losetup.start("losetup", {"-f", "--show", image});
+        losetup.waitForFinished(10000);
+        return QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+    }
+
     QByteArray Disk() {
         QFile device(loop);
         return device.open(QIODevice::ReadOnly) ? device.readAll() : QByteArray();
@@ -126,10 +134,7 @@ private slots:
         Run("truncate", {"-s", "64M", image});
         Run("sgdisk", {"-n", "1:2048:+8M", "-c", "1:boot", "-n", "2:0:+16M", "-c", "2:data", "-t", "2:8300", image});
         Run("dd", {"if=/dev/zero", "of=" + image, "bs=512", "seek=1", "count=33", "conv=notrunc"});
-        QProcess losetup;
-        losetup.start("losetup", {"-f", "--show", image});
-        QVERIFY(losetup.waitForFinished(10000));
-        loop = QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+        loop = Attach(image);
         QVERIFY(!loop.isEmpty());
         // The stand-in pkexec: records its command line, then runs it with this process's rights.
         calls = dir.filePath("calls");
@@ -220,10 +225,7 @@ private slots:
         Run("cp", {image, other});
         Run("sgdisk", {"-d", "1", "-c", "2:moved", other});
         Run("dd", {"if=" + other, "of=" + image, "bs=512", "skip=131039", "seek=131039", "count=33", "conv=notrunc"});
-        QProcess losetup;
-        losetup.start("losetup", {"-f", "--show", image});
-        QVERIFY(losetup.waitForFinished(10000));
-        const QString two = QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+        const QString two = Attach(image);
         QVERIFY(!two.isEmpty());
         const auto detach = qScopeGuard([&] { QProcess::execute("losetup", {"-d", two}); });
 
@@ -254,10 +256,7 @@ private slots:
         if (loop.isEmpty()) QSKIP("needs root for a loop device");
         const QString image = dir.filePath("large.img");
         Run("truncate", {"-s", "16G", image});
-        QProcess losetup;
-        losetup.start("losetup", {"-f", "--show", image});
-        QVERIFY(losetup.waitForFinished(10000));
-        const QString large = QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+        const QString large = Attach(image);
         QVERIFY(!large.isEmpty());
         const auto detach = qScopeGuard([&] { QProcess::execute("losetup", {"-d", large}); });
         form->lv1->setRowCount(0);
