@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <unistd.h>
+#include <QWebEngineHistory>
 #include <QWebEngineView>
 #include <QtTest>
 
@@ -104,14 +105,24 @@ private:
 
     std::unique_ptr<QSignalSpy> harvests;
 
-    // Shows a window whose forum tab starts at path, and waits for its first completed load.
+    // Shows a window whose forum tab starts at path, and waits for its first completed load. A small
+    // local page can finish loading within the poll that first sees the browser, before a spy on
+    // loadFinished exists: a page no longer loading whose current entry comes from our server (path,
+    // or where path redirected) has finished too.
     void Open(const QString& path) {
         form = std::make_unique<TForm1>(QUrl(server->Url(path)));
         harvests = std::make_unique<QSignalSpy>(form.get(), &TForm1::harvestDone);
         form->show();
         QTRY_VERIFY_WITH_TIMEOUT(form->wb1 != nullptr, 5000);
         QSignalSpy loaded(form->wb1, &QWebEngineView::loadFinished);
-        QVERIFY(loaded.wait(20000));
+        QWebEnginePage* page = form->wb1->page();
+        const auto origin = [](const QUrl& url) {
+            return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        };
+        const QUrl ours = origin(QUrl(server->Url(path)));
+        QTRY_VERIFY_WITH_TIMEOUT(loaded.count() > 0 || (!page->isLoading() &&
+                                                        origin(page->history()->currentItem().url()) == ours),
+                                 20000);
     }
     // Waits until the current window has harvested n times in all.
     void WaitHarvests(int n) { QTRY_COMPARE_WITH_TIMEOUT(harvests->count(), n, 20000); }
