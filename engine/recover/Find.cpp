@@ -798,6 +798,17 @@ void Search::Finish(bool whole) {
 }
 
 void Search::ReportOverlaps() {
+    // Of two intact copies of the table that disagree, not an overlap: their rows (two versions of one
+    // layout, listed for the user to choose from; the log says how they differ), and a filesystem
+    // listed beside one copy's row of exactly its place, because the other copy leaves that place
+    // free: the same partition.
+    const auto twoViews = [this](const FoundPartition& a, const FoundPartition& b) {
+        if (disagreement_.empty()) return false;
+        const auto copy = [](const FoundPartition& f) { return f.source == "primary_gpt" || f.source == "backup_gpt"; };
+        if (copy(a) && copy(b)) return a.source != b.source;
+        return a.firstLba == b.firstLba && a.lastLba == b.lastLba &&
+               ((copy(a) && b.source == "filesystem") || (copy(b) && a.source == "filesystem"));
+    };
     // In order of first LBA, each row against those still open: n log n and one step per overlap.
     std::vector<std::size_t> order(found_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -816,7 +827,7 @@ void Search::ReportOverlaps() {
             open.pop();
         }
         for (const auto& o : still) {
-            if (found_[o.second].firstLba <= found_[j].lastLba)
+            if (found_[o.second].firstLba <= found_[j].lastLba && !twoViews(found_[o.second], found_[j]))
                 pairs.emplace_back(std::min(o.second, j), std::max(o.second, j));
             open.push(o);
         }

@@ -227,6 +227,7 @@ TEST_F(HardDiskTest, TwoIntactTablesThatDisagreeAreNeverMerged) {
     EXPECT_EQ(rows, tables) << find.out;
     EXPECT_TRUE(Has(find.err, "第 1 项不同（起止LBA、类型、唯一GUID、名称）")) << find.err;
     EXPECT_TRUE(Has(find.err, "第 3 项只在主GPT中")) << find.err;
+    EXPECT_FALSE(Has(find.err, "重叠")) << "the two copies' versions of one partition are not an overlap\n" << find.err;
 
     const Result refused = Run({"recover", "disk.raw", "--undo", "disk.undo", "--yes"});
     EXPECT_EQ(refused.status, 1);
