@@ -26,6 +26,12 @@
 #include <time.h>
 #include <unistd.h>
 
+/* Sets *slot, a pointer to function, to the next definition of name after this library's. */
+static void bind_next(void* slot, const char* name) {
+    void* found = dlsym(RTLD_NEXT, name);
+    memcpy(slot, &found, sizeof found);
+}
+
 static int failing(const char* op) {
     const char* chosen = getenv("FAILSHIM_OP");
     return chosen && strcmp(chosen, op) == 0;
@@ -56,7 +62,7 @@ static int matching(int fd) {
 
 ssize_t write(int fd, const void* buffer, size_t count) {
     static ssize_t (*real)(int, const void*, size_t);
-    if (!real) real = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    if (!real) bind_next(&real, "write");
     if (failing("write") && matching(fd)) return fail();
     return real(fd, buffer, count);
 }
@@ -71,28 +77,28 @@ static int pwriteGoesOn(void) {
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
     static ssize_t (*real)(int, const void*, size_t, off_t);
-    if (!real) real = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    if (!real) bind_next(&real, "pwrite");
     if (failing("pwrite") && matching(fd) && !pwriteGoesOn()) return fail();
     return real(fd, buffer, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset) {
     static ssize_t (*real)(int, const void*, size_t, off_t);
-    if (!real) real = (ssize_t (*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+    if (!real) bind_next(&real, "pwrite64");
     if (failing("pwrite") && matching(fd) && !pwriteGoesOn()) return fail();
     return real(fd, buffer, count, offset);
 }
 
 int fsync(int fd) {
     static int (*real)(int);
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (!real) bind_next(&real, "fsync");
     if (failing("fsync_matching") && matching(fd)) return fail();
     return failing("fsync") ? fail() : real(fd);
 }
 
 int rename(const char* from, const char* to) {
     static int (*real)(const char*, const char*);
-    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    if (!real) bind_next(&real, "rename");
     return failing("rename") ? fail() : real(from, to);
 }
 
@@ -142,14 +148,14 @@ static long long readable(int fd, long long offset, size_t count) {
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     static ssize_t (*real)(int, void*, size_t, off_t);
-    if (!real) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    if (!real) bind_next(&real, "pread");
     const long long n = readable(fd, offset, count);
     return n < 0 ? fail_read(offset, count) : real(fd, buffer, (size_t)n, offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
     static ssize_t (*real)(int, void*, size_t, off_t);
-    if (!real) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    if (!real) bind_next(&real, "pread64");
     const long long n = readable(fd, offset, count);
     return n < 0 ? fail_read(offset, count) : real(fd, buffer, (size_t)n, offset);
 }
@@ -157,7 +163,7 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
 /* libblkid reads after an lseek. */
 ssize_t read(int fd, void* buffer, size_t count) {
     static ssize_t (*real)(int, void*, size_t);
-    if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    if (!real) bind_next(&real, "read");
     if (!failing("read")) return real(fd, buffer, count);
     const long long offset = lseek(fd, 0, SEEK_CUR);
     const long long n = readable(fd, offset, count);
@@ -166,12 +172,12 @@ ssize_t read(int fd, void* buffer, size_t count) {
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
     static int (*real)(int, const char*, int, const char*);
-    if (!real) real = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+    if (!real) bind_next(&real, "renameat");
     return failing("rename") ? fail() : real(fromDir, from, toDir, to);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
     static int (*real)(int, const char*, int, const char*, unsigned);
-    if (!real) real = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+    if (!real) bind_next(&real, "renameat2");
     return failing("rename") ? fail() : real(fromDir, from, toDir, to, flags);
 }

@@ -109,7 +109,9 @@ TEST_F(DiskUseTest, MountedFileSystems) {
     for (const Case c : {Case{"whole disk", false}, Case{"partition", true}}) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(Shell("truncate -s 0 " + image + " && truncate -s 32M " + image), 0);
-        if (c.partitioned) ASSERT_EQ(Shell("sgdisk -n 1:2048:+16M " + image), 0);
+        if (c.partitioned) {
+            ASSERT_EQ(Shell("sgdisk -n 1:2048:+16M " + image), 0);
+        }
         Attach(c.partitioned);
         const std::string device = c.partitioned ? loop + "p1" : loop;
         // The kernel's scan at attach time may find nothing yet; partx asks for the partitions again.

@@ -134,7 +134,9 @@ TEST_F(DiskWriteTest, RefusedOrFailedLeavesTheDisk) {
         SCOPED_TRACE(c.what);
         const auto calls = Write(c.table, c.undo, c.force, c.outcome);
         EXPECT_EQ(calls.back().rfind(c.box, 0), 0u) << calls.back();
-        if (c.outcome == WriteOutcome::Failed) EXPECT_NE(calls.back().find("磁盘未改动"), std::string::npos) << calls.back();
+        if (c.outcome == WriteOutcome::Failed) {
+            EXPECT_NE(calls.back().find("磁盘未改动"), std::string::npos) << calls.back();
+        }
         EXPECT_EQ(test::ReadBytes(disk), before);
     }
     EXPECT_EQ(test::ReadBytes(dir / "taken.undo"), (std::vector<std::uint8_t>{1, 2, 3}));
@@ -169,7 +171,9 @@ TEST(WriteResultText, SaysHowToGoOn) {
     };
     for (const Case& c : cases) {
         const std::string text = WriteResultText(c.result, "u.undo");
-        if (c.says.empty()) EXPECT_EQ(text, "");
+        if (c.says.empty()) {
+            EXPECT_EQ(text, "");
+        }
         for (const auto& part : c.says) EXPECT_NE(text.find(part), std::string::npos) << text;
     }
 }

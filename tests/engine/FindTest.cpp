@@ -302,8 +302,10 @@ TEST_F(FindTest, AMultiSessionDiscIsOneRow) {
         EXPECT_EQ(found[0].type, "iso9660");
         EXPECT_EQ(found[0].firstLba, 2048);
         // The quick search does not look where the second session starts.
-        if (deep) EXPECT_EQ(found[0].lastLba, 2048 + blocks * 4 - 1);
-        if (deep) EXPECT_TRUE(Logged("分区 1 是多区段的光盘映像：LBA 3352 起的后一个区段属于它"));
+        if (deep) {
+            EXPECT_EQ(found[0].lastLba, 2048 + blocks * 4 - 1);
+            EXPECT_TRUE(Logged("分区 1 是多区段的光盘映像：LBA 3352 起的后一个区段属于它"));
+        }
     }
 }
 

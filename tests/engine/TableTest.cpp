@@ -374,10 +374,12 @@ TEST(PlanTest, TwoTablesThatDisagreeAreNeverMerged) {
         EXPECT_EQ(Layout(plan), c.layout);
         const char* taken = c.choice == TableChoice::Primary ? "primary_gpt" : "backup_gpt";
         for (const PlanRow& r : plan.rows) EXPECT_TRUE(r.source == taken || r.source == "filesystem") << r.source;
-        for (const FoundPartition& f : found)
-            if (f.source == taken)
+        for (const FoundPartition& f : found) {
+            if (f.source == taken) {
                 EXPECT_NE(std::find_if(plan.rows.begin(), plan.rows.end(), [&](const PlanRow& r) { return r.entry.uniqueGuid == f.uniqueGuid; }),
                           plan.rows.end());
+            }
+        }
     }
 
     // Where nothing disagrees, a choice changes nothing.
@@ -411,7 +413,9 @@ TEST(PlanTest, TheListKeepsTheChosenTableWhole) {
         EXPECT_EQ(Layout(PlanFromRows(kept, disk)), c.layout);
         EXPECT_TRUE(RowsDisagreement(kept).empty());
         ASSERT_EQ(log.size(), c.left);
-        if (c.left) EXPECT_TRUE(log[0].find("LBA 1000–2100") != std::string::npos) << log[0];
+        if (c.left) {
+            EXPECT_TRUE(log[0].find("LBA 1000–2100") != std::string::npos) << log[0];
+        }
     }
     // Rows of one table only, or of two alike, name nothing.
     EXPECT_TRUE(RowsDisagreement({rows[2], rows[4]}).empty());
