@@ -176,6 +176,20 @@ Disk Disk::Reopen(gptmend::Fd pinned, const std::string& path, bool forWriting, 
     return disk;
 }
 
+Disk Disk::InMemory(std::vector<std::uint8_t>& bytes, const std::string& name, std::optional<std::uint32_t> sectorSize) {
+    Disk disk;
+    disk.path_ = name;
+    disk.memory_ = &bytes;
+    disk.size_ = bytes.size();
+    if (sectorSize) {
+        disk.sectorSize_ = *sectorSize;
+    } else {
+        BytesSource source(bytes);
+        disk.sectorSize_ = FindSectorSize(source).value_or(512);
+    }
+    return disk;
+}
+
 std::uint32_t ImageSectorSize(int fd, std::uint64_t size) {
     // The GPT reader over the descriptor itself: the disk is not complete yet.
     class FdSource : public GptSource {
@@ -224,7 +238,7 @@ std::string Disk::Serial() const {
     return !wwn.empty() ? wwn : Property(device.get(), "ID_SERIAL");
 }
 
-bool Disk::Lock() { return ::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0; }
+bool Disk::Lock() { return memory_ || ::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0; }
 
 std::optional<std::vector<std::uint8_t>> Disk::ReadFromDevice(std::uint64_t offset, std::size_t count) const {
     if (!blockDevice_) return ReadBytes(offset, count);
@@ -250,6 +264,13 @@ std::optional<std::vector<std::uint8_t>> Disk::ReadFromDevice(std::uint64_t offs
 }
 
 bool Disk::ReadAt(std::uint64_t offset, void* buffer, std::size_t count, std::size_t* done) const {
+    if (memory_) {
+        const std::size_t have = offset < memory_->size() ? std::min<std::uint64_t>(count, memory_->size() - offset) : 0;
+        if (have) std::memcpy(buffer, memory_->data() + offset, have);
+        if (done) *done = have;
+        if (have < count) errno = EIO;  // the end of the disk
+        return have == count;
+    }
     std::size_t read = 0;
     int retries = ReadRetries;
     int interruptions = MaxInterruptions;
@@ -276,12 +297,20 @@ std::optional<std::vector<std::uint8_t>> Disk::ReadBytes(std::uint64_t offset, s
 }
 
 bool Disk::WriteAt(std::uint64_t offset, const void* buffer, std::size_t count) {
+    if (memory_) {
+        if (offset > memory_->size() || count > memory_->size() - offset) {
+            errno = ENOSPC;
+            return false;
+        }
+        if (count) std::memcpy(memory_->data() + offset, buffer, count);
+        return true;
+    }
     return Whole(count, [&](std::size_t done) {
         return ::pwrite(fd_.Get(), static_cast<const char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
     });
 }
 
-bool Disk::Sync() { return ::fsync(fd_.Get()) == 0; }
+bool Disk::Sync() { return memory_ || ::fsync(fd_.Get()) == 0; }
 
 int Disk::RereadPartitionTable() {
     if (!blockDevice_) return 0;
@@ -351,6 +380,7 @@ std::vector<std::string> UsersOfBlockDevice(dev_t device) {
 
 std::vector<std::string> Disk::Users() const {
     if (blockDevice_) return UsersOfBlockDevice(device_);
+    if (memory_) return {};
     // Loop devices backed by this image file.
     std::vector<std::string> users;
     char real[PATH_MAX];

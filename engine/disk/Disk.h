@@ -38,6 +38,12 @@ public:
     static Disk Reopen(gptmend::Fd pinned, const std::string& path, bool forWriting,
                        std::optional<std::uint32_t> sectorSize = std::nullopt);
 
+    // A disk held in memory, for the write session's fuzzing: bytes is the whole disk, read and written
+    // in place (never grown), an image file that nothing else uses, of sectorSize-byte sectors where
+    // given, else of ImageSectorSize's guess. bytes must outlive the disk.
+    static Disk InMemory(std::vector<std::uint8_t>& bytes, const std::string& name,
+                         std::optional<std::uint32_t> sectorSize = std::nullopt);
+
     Disk() = default;
     Disk(Disk&& other) noexcept = default;
     Disk& operator=(Disk&& other) noexcept = default;
@@ -45,9 +51,9 @@ public:
     Disk& operator=(const Disk&) = delete;
     ~Disk() = default;
 
-    explicit operator bool() const { return static_cast<bool>(fd_); }
+    explicit operator bool() const { return static_cast<bool>(fd_) || memory_ != nullptr; }
     int Error() const { return error_; }
-    // The open descriptor, for libraries that read the disk themselves (libblkid).
+    // The open descriptor, for libraries that read the disk themselves (libblkid); -1 in memory.
     int Fd() const { return fd_.Get(); }
     const std::string& Path() const { return path_; }
     bool IsBlockDevice() const { return blockDevice_; }
@@ -88,6 +94,7 @@ public:
 
 private:
     gptmend::Fd fd_;
+    std::vector<std::uint8_t>* memory_ = nullptr;  // the disk's bytes, for a disk in memory
     int error_ = 0;
     bool blockDevice_ = false;
     dev_t device_ = 0;  // a block device's number
