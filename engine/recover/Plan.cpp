@@ -18,13 +18,7 @@ bool Overlap(const GptEntry& a, std::int64_t first, std::int64_t last) { return 
 // What a row is called in the plan's log: its type, and its label where it has one.
 std::string What(const FoundPartition& f) { return f.label.empty() ? f.type : f.type + " " + f.label; }
 
-std::string SourceText(const FoundPartition& f) {
-    if (f.source == "primary_gpt") return "主GPT";
-    if (f.source == "backup_gpt") return "备份GPT";
-    if (f.source == "filesystem") return "文件系统";
-    if (f.source == "mbr") return "MBR";
-    return f.source;
-}
+std::string SourceText(const FoundPartition& f) { return SourceName(f.source); }
 
 // The GPT's own sectors that [first, last] shares, named for people; empty when it shares none.
 std::string GptSectorsIn(std::int64_t first, std::int64_t last, const GptGeometry& g) {
