@@ -270,7 +270,7 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
         const std::uint64_t bytes = r.entry.firstLba <= r.entry.lastLba
                                         ? (static_cast<std::uint64_t>(r.entry.lastLba) - static_cast<std::uint64_t>(r.entry.firstLba) + 1) * g.sectorSize
                                         : 0;
-        text += EntryLine(r.entry, "，" + SizeText(bytes) + "，" + (r.type.empty() ? "" : r.type + "，") + "来自 " + r.source);
+        text += EntryLine(r.entry, "，" + SizeText(bytes) + "，" + (r.type.empty() ? "" : r.type + "，") + "来自" + SourceName(r.source));
     }
     text += WhereText(g);
     // A plan refused whole (two tables that disagree) has nothing to show but its reasons.

@@ -11,16 +11,21 @@
 //       far. The caller runs as the user and can't signal a root process; closing the pipe is how it
 //       says stop. A caller that wants the whole search keeps standard input open until the end.
 //   gptmend-helper write DEVICE [--table primary|backup]
-//       Standard input: a plan (the plan file, find's JSON, at most 16 MiB), written to DEVICE by the
+//       Standard input: a plan (the plan file, find's JSON, at most 16 MiB), framed as below, written to DEVICE by the
 //       engine's write sequence; an intact table that the plan would change is refused, except that
 //       of two intact tables that disagree, the one not named by --table changes where the plan keeps
 //       every entry of the named one as stored (the user chose it in the window). Standard
 //       output: the undo file's bytes, in full, before the first sector is written; the caller saves
-//       them as the user. When they can't be written out, the disk is not touched.
+//       them as the user, and says so (below). When they can't be written out, or the caller does not
+//       say it saved them, the disk is not touched.
 //   gptmend-helper undo DEVICE
-//       Standard input: an undo file's bytes (at most 1 MiB), put back on DEVICE; a file that can't
-//       show it belongs to DEVICE is refused. Standard output: a new undo file's bytes (what undo
-//       overwrites), before the first sector is written, as for write.
+//       Standard input: an undo file's bytes (at most 1 MiB), framed as below, put back on DEVICE; a
+//       file that can't show it belongs to DEVICE is refused. Standard output: a new undo file's bytes
+//       (what undo overwrites), before the first sector is written, as for write.
+//
+// Standard input of write and undo: a line with the data's length in bytes (decimal), the data, and
+// then, once the caller has the undo bytes safe, the line "saved". The helper writes its first sector
+// only after that line; the end of input, or anything else, and it writes nothing.
 //
 // DEVICE must be a whole-disk block device named without a symbolic link in its last part: it is
 // opened with O_PATH|O_NOFOLLOW, checked with fstat (a block device) and sysfs (no partition), and
@@ -30,7 +35,10 @@
 // Standard error: one line per event, fields separated by one space, the last field the rest of the
 // line (UTF-8, no line breaks inside):
 //   log TEXT                 a log line for people
+//   started OP               the helper runs (pkexec's words, if any, came before this line)
 //   progress DONE TOTAL      how far the operation is (whole numbers, DONE <= TOTAL)
+//   undo LENGTH              the undo bytes are on standard output, LENGTH bytes in all: the helper
+//                            waits for "saved" on standard input
 //   refused CODE TEXT        nothing was written, and why (CODE as gptmend-cli's refusals)
 //   failed STEP ERRNO TEXT   a write step failed (STEP: undo_bytes, backup, flush_backup, primary,
 //                            flush_primary, read_back, compare, or verify: written, but the table
@@ -44,6 +52,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -128,26 +138,53 @@ std::optional<Fd> WholeDisk(const std::string& path, int& status) {
     return pinned;
 }
 
-// Reads standard input whole, at most limit bytes. Nothing, after saying why, when it can't be read
-// or is longer.
-std::optional<std::vector<std::uint8_t>> ReadInput(std::size_t limit, const char* what) {
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t block[65536];
+// One line of standard input, without its line break, read a byte at a time so that nothing after it
+// is taken; nothing at the end of input, on an error, or past limit bytes.
+std::optional<std::string> ReadLine(std::size_t limit) {
+    std::string line;
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, block, sizeof block);
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        if (c == '\n') return line;
+        if (line.size() >= limit) return std::nullopt;
+        line += c;
+    }
+}
+
+// Reads the data on standard input: its length on a line, then that many bytes, at most limit. Nothing,
+// after saying why, when it can't be read or is longer.
+std::optional<std::vector<std::uint8_t>> ReadInput(std::size_t limit, const char* what) {
+    const auto length = ReadLine(20);
+    if (!length || length->empty() || length->find_first_not_of("0123456789") != std::string::npos) {
+        Refuse("input", std::string("标准输入应以一行字节数开头，其后是") + what);
+        return std::nullopt;
+    }
+    const unsigned long long size = std::strtoull(length->c_str(), nullptr, 10);
+    if (size > limit) {
+        Refuse("input_too_large", std::string("标准输入超过 ") + std::to_string(limit) + " 字节，不是" + what);
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::read(STDIN_FILENO, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             Refuse("unreadable", std::string("无法读取标准输入：") + std::strerror(errno));
             return std::nullopt;
         }
-        if (n == 0) return bytes;
-        if (bytes.size() + static_cast<std::size_t>(n) > limit) {
-            Refuse("input_too_large", std::string("标准输入超过 ") + std::to_string(limit) + " 字节，不是" + what);
+        if (n == 0) {
+            Refuse("unreadable", "标准输入在" + std::string(what) + "读完之前就结束了");
             return std::nullopt;
         }
-        bytes.insert(bytes.end(), block, block + n);
+        done += static_cast<std::size_t>(n);
     }
+    return bytes;
 }
+
+// The caller's answer when it did not say it saved the undo bytes.
+constexpr int UndoNotSaved = ECANCELED;
 
 // Hands the undo bytes to the caller on standard output, whole and flushed; 0, or the errno.
 int UndoToStdout(const std::vector<std::uint8_t>& bytes) {
@@ -159,7 +196,10 @@ int UndoToStdout(const std::vector<std::uint8_t>& bytes) {
     }
     // A pipe has nothing to flush; a file the caller redirected to must reach its disk.
     if (::fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS) return errno;
-    return 0;
+    // No sector is written before the caller has saved the bytes where the user keeps them.
+    Line("undo", std::to_string(bytes.size()));
+    const auto answer = ReadLine(16);
+    return answer && *answer == "saved" ? 0 : UndoNotSaved;
 }
 
 void Progress(int done, int total) { Line("progress", std::to_string(done) + " " + std::to_string(total)); }
@@ -184,7 +224,9 @@ int Report(const WriteResult& result, const char* doneText) {
     if (result.outcome == WriteOutcome::Refused || result.outcome == WriteOutcome::Unreadable)
         return Refuse(result.refusals, result.outcome);
     if (result.outcome == WriteOutcome::Failed) {
-        std::string why = result.error ? std::strerror(result.error) : "";
+        std::string why = result.error == UndoNotSaved && result.step == WriteStep::UndoFile ? "撤销文件没有保存"
+                          : result.error                                                 ? std::strerror(result.error)
+                                                                                         : "";
         if (!result.error) why = result.step == WriteStep::Compare ? "读回的内容与写入的不同" : result.step == WriteStep::Verify ? "写入后检查发现问题" : WriteStepText(result.step);
         Line("failed", std::string(StepName(result.step)) + " " + std::to_string(result.error) + " " +
                            (result.step == WriteStep::UndoFile ? "无法交出撤销数据，磁盘未改动：" + why : why));
@@ -328,6 +370,10 @@ int main(int argc, char* argv[]) {
     };
     if (args.size() < 2) return usage();
     const std::string device(args[1]);
+    // The user's locale, as gptmend-cli and the window have it: the log's date and time and the
+    // system's error texts read as theirs. pkexec passes LANG and LC_* on.
+    for (const int category : {LC_CTYPE, LC_MESSAGES, LC_TIME}) std::setlocale(category, "");
+    Line("started", std::string(args[0]));
     if (args[0] == "search" && (args.size() == 2 || (args.size() == 3 && args[2] == "--deep")))
         return Search(device, args.size() == 3);
     if (args[0] == "write" && args.size() == 4 && args[2] == "--table" && (args[3] == "primary" || args[3] == "backup"))

@@ -17,15 +17,6 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-QString UseText(const DiskEntry& disk) {
-    if (disk.needsAdmin) return QString::fromUtf8("需要管理员密码（通过 pkexec 读写）");
-    if (!disk.unreadable.empty()) return Q(disk.unreadable);
-    if (disk.usedBy.empty()) return QString::fromUtf8("未使用");
-    QStringList users;
-    for (const auto& u : disk.usedBy) users << Q(u);
-    return QString::fromUtf8("使用中：") + users.join(QString::fromUtf8("、"));
-}
-
 bool Choosable(const DiskEntry& disk) { return disk.unreadable.empty() || disk.needsAdmin; }
 
 }  // namespace
@@ -99,7 +90,7 @@ void DiskChooser::Show(std::vector<DiskEntry> disks, const QString& path) {
                                  QString::number(disk.sectorSize),
                                  disk.needsAdmin ? QString::fromUtf8("（授权后读取）")
                                  : disk.unreadable.empty() ? Q(TableText(disk)) : QString(),
-                                 UseText(disk)};
+                                 Q(UseText(disk))};
         for (int c = 0; c < 6; ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
             item->setToolTip(cells[c]);

@@ -38,6 +38,27 @@ private:
 
 using namespace form1;
 
+void TForm1::AwaitPassword() {
+    SetStatusText("正在等待管理员密码…");
+    SetGaugeMin(0);
+    SetGaugeMax(1000);
+    SetGaugeProgress(0);
+}
+
+bool TForm1::ReportPkexecAnswer(const HelperRun::Result& result, const char* failedCaption) {
+    if (result.answer == PkexecAnswer::HelperRan) return false;
+    // Nothing ran: the log says why in the words of the box, never in polkit's.
+    const std::string text = S(PkexecAnswerText(result.answer, result.op));
+    AppendLog(gptmend::LogLine(text));
+    SetStatusText(result.answer == PkexecAnswer::Dismissed ? "已取消：没有获得管理员授权" : "就绪");
+    // A cancelled dialog is the user's own choice, no failure.
+    if (result.answer == PkexecAnswer::Dismissed)
+        ShowBox(text, "已取消", gptmend::BoxIcon::Information);
+    else
+        ShowBox(text, failedCaption, gptmend::BoxIcon::Error);
+    return true;
+}
+
 // --- searching a disk ---
 
 void TForm1::MenuItem2Click() {
@@ -55,8 +76,16 @@ bool TForm1::FindRunning() const { return find_.running->load(); }
 
 void TForm1::StopFind() {
     find_.cancelled->store(true);
-    // The helper runs as root: the user can't signal it, but the end of its standard input stops it.
-    if (findHelper_) findHelper_->CloseInput();
+    if (findHelper_) {
+        // While pkexec waits for the password it runs as the user: ending it closes the dialog. Once the
+        // helper runs as root the user can't signal it, but the end of its standard input stops it.
+        if (findHelper_->Waiting()) {
+            findHelper_->EndWaiting();
+            AppendLog(gptmend::LogLine("搜索已停止：不再等待管理员密码，磁盘没有被读取"));
+            SetStatusText("就绪");
+        }
+        findHelper_->CloseInput();
+    }
     ++findGeneration_;
 }
 
@@ -72,6 +101,10 @@ void TForm1::StartHelperFind(const QString& diskPath, bool deep, std::uint32_t s
     AppendLog(gptmend::LogLine(S(QString::fromUtf8("通过 pkexec 以管理员身份搜索：") + diskPath)));
     auto* run = new HelperRun(arguments, {}, true, this);
     findHelper_ = run;
+    AwaitPassword();
+    run->onStarted = [this, generation = findGeneration_] {
+        if (generation == findGeneration_) SetStatusText("正在搜索分区");
+    };
     // The helper's log lines carry their time already.
     run->onLog = [this](const QString& text) { AppendLog(S(text)); };
     run->onProgress = [this](int done, int total) {
@@ -81,11 +114,15 @@ void TForm1::StartHelperFind(const QString& diskPath, bool deep, std::uint32_t s
     run->onDone = [this, generation = findGeneration_, sectorSize, running = find_.running](const HelperRun::Result& result) {
         running->store(false);
         if (generation != findGeneration_) return;  // stopped or replaced: none of its rows lands
+        SetStatusText("就绪");
+        if (ReportPkexecAnswer(result, "搜索失败")) return;
         // The helper's JSON is the plan file that a direct search's rows would make: read back through
         // the engine, the rows land as a direct search's do.
         const gptmend::PlanFileRows rows = gptmend::ReadPlanFile(result.output.toStdString(), sectorSize);
         if (result.output.isEmpty() || !rows.error.empty()) {
-            ShowBox(S(HelperFailureText(result)), "搜索失败", gptmend::BoxIcon::Error);
+            const QString text = HelperFailureText(result);
+            AppendLog(gptmend::LogLine(S(QString::fromUtf8("搜索失败：") + text)));
+            ShowBox(S(text), "搜索失败", gptmend::BoxIcon::Error);
             return;
         }
         findUnread_ = rows.unread;
@@ -95,7 +132,6 @@ void TForm1::StartHelperFind(const QString& diskPath, bool deep, std::uint32_t s
                            {std::to_string(++number), gptmend::LbaText(f.firstLba), gptmend::LbaText(f.lastLba),
                             gptmend::AttributesText(f.attributes), f.description},
                            f);
-        if (!result.doneText.isEmpty()) SetStatusText(S(result.doneText));
     };
     run->Start();
 }

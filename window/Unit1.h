@@ -17,6 +17,7 @@
 #include "recover/Find.h"
 #include "recover/Plan.h"
 #include "Gauge.h"
+#include "HelperRun.h"
 #include "Ticker.h"
 #include "workers/WorkerSink.h"
 
@@ -35,7 +36,6 @@ class QTimer;
 class QWidget;
 class QWebEngineView;
 class ForumPage;
-class HelperRun;
 class SkinData;
 class WindowSink;
 
@@ -169,6 +169,12 @@ public:
     // saves what it overwrites at undoPath as the user.
     void UndoThroughHelper(const QString& diskPath, const QByteArray& undoBytes, const QString& undoPath);
 
+    // The status bar and the gauge while pkexec waits for the administrator's password.
+    void AwaitPassword();
+    // Says what pkexec answered, when it did not run the helper (the box, the log and the status bar);
+    // false when the helper ran. failedCaption: the box's caption where it is a failure.
+    bool ReportPkexecAnswer(const HelperRun::Result& result, const char* failedCaption);
+
     // 写入磁盘…'s second half, on the UI thread once a worker has opened the disk and planned the rows
     // on it: shows why not, or asks with the confirmation dialog and starts the write.
     struct WritePrepared;
@@ -200,7 +206,8 @@ private:
     // Docks the browser at the top of its tab and sends it to the forum's front page.
     void StartBrowser();
     void Harvest();
-    // Stops the running search: none of its rows reaches the list from here on.
+    // Stops the running search: none of its rows reaches the list from here on. A search through the
+    // helper whose pkexec still waits for the password ends that pkexec, and its dialog.
     void StopFind();
 
     bool browserStarted_ = false;

@@ -224,59 +224,79 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
     gptmend::TThread::Start(std::move(worker));
 }
 
-namespace {
-
-// Saves bytes at path as the user, durably and private (0600), through the file layer; 0 or the error.
-int SaveUndoBytes(const QString& path, const QByteArray& bytes) {
-    gptmend::File file = gptmend::File::CreateWrite(PathBytes(path), true, 0600);
-    if (!file) return file.Error();
-    if (!file.Write(bytes.constData(), static_cast<std::size_t>(bytes.size())) || !file.Commit()) return file.Error() ? file.Error() : EIO;
-    return 0;
-}
-
-}  // namespace
-
-// Runs the helper's write or undo (op) with input, and saves the undo bytes it hands back at undoPath
-// before saying how it went.
+// Runs the helper's write or undo (arguments: OP DISK ...) with input. The undo file is made at undoPath
+// as the user before pkexec is started: a folder that is not there, or a file of that name that is
+// (never replaced), stops it here. The helper hands the undo bytes over before its first sector, and
+// writes only once they are saved there and it has been told so; when they can't be saved, it writes
+// nothing.
 static void RunHelperWrite(TForm1* form, const QStringList& arguments, const QByteArray& input, const QString& undoPath,
                            const std::shared_ptr<std::atomic<int>>& running) {
     const QString& op = arguments.at(0);
     const QString& diskPath = arguments.at(1);
     const bool undo = op == QLatin1String("undo");
+    const char* failedCaption = undo ? "撤销失败" : "写入失败";
+    auto file = std::make_shared<gptmend::File>(gptmend::File::CreateWrite(PathBytes(undoPath), false, 0600));
+    if (!*file) {
+        const int error = file->Error();
+        const QString text = QString::fromUtf8("无法创建撤销文件“%1”：%2。没有请求管理员密码，磁盘未改动。")
+                                 .arg(undoPath, error == EEXIST ? QString::fromUtf8("已有同名的文件（不会替换它，请换一个文件名）")
+                                                                : Q(gptmend::FileErrorText(error)));
+        form->AppendLog(gptmend::LogLine(S(text)));
+        form->ShowBox(S(text), failedCaption, gptmend::BoxIcon::Error);
+        return;
+    }
     form->AppendLog(gptmend::LogLine(S(QString::fromUtf8("通过 pkexec 以管理员身份%1：").arg(QString::fromUtf8(undo ? "撤销写入" : "写入")) + diskPath)));
     auto* run = new HelperRun(arguments, input, false, form);
     QPointer<TForm1> self(form);
+    form->AwaitPassword();
+    run->onStarted = [self] {
+        if (!self) return;
+        self->SetStatusText("正在写入磁盘");
+        self->SetGaugeMax(5);
+        self->SetGaugeProgress(0);
+    };
     run->onLog = [self](const QString& text) { if (self) self->AppendLog(S(text)); };
     run->onProgress = [self](int done, int total) {
         if (!self) return;
         self->SetGaugeMax(total);
         self->SetGaugeProgress(done);
     };
+    auto saveError = std::make_shared<int>(0);
+    run->onUndoBytes = [self, file, saveError, undoPath](const QByteArray& bytes) {
+        if (!file->Write(bytes.constData(), static_cast<std::size_t>(bytes.size())) || !file->Commit())
+            *saveError = file->Error() ? file->Error() : EIO;
+        file->Close();
+        if (self)
+            self->AppendLog(gptmend::LogLine(
+                S(*saveError ? QString::fromUtf8("无法保存撤销文件“%1”：%2").arg(undoPath, Q(gptmend::FileErrorText(*saveError)))
+                             : QString::fromUtf8("已把将被覆盖的扇区保存到“%1”").arg(undoPath))));
+        return *saveError == 0;
+    };
     ++*running;
-    run->onDone = [self, undo, undoPath, running](const HelperRun::Result& result) {
+    run->onDone = [self, undo, undoPath, running, file, saveError, failedCaption](const HelperRun::Result& result) {
         --*running;
-        // The undo bytes come before the first sector is written: whatever happened after, they are
-        // saved, so that a write that failed halfway can still be put back.
-        int saveError = 0;
-        if (!result.output.isEmpty()) saveError = SaveUndoBytes(undoPath, result.output);
+        // A file never given its bytes is not left behind.
+        file->Close();
         if (!self) return;
-        if (!result.output.isEmpty())
-            self->AppendLog(gptmend::LogLine(S(saveError ? QString::fromUtf8("无法保存撤销文件“%1”：%2").arg(undoPath, Q(gptmend::FileErrorText(saveError)))
-                                                         : QString::fromUtf8("撤销文件已保存：") + undoPath)));
-        const char* failedCaption = undo ? "撤销失败" : "写入失败";
-        if (result.status != 0) {
-            QString text = HelperFailureText(result);
-            if (!result.output.isEmpty() && !saveError) text += QString::fromUtf8("\n撤销文件：") + undoPath;
-            self->ShowBox(S(text), failedCaption, gptmend::BoxIcon::Error);
-            return;
+        self->SetStatusText("就绪");
+        if (self->ReportPkexecAnswer(result, failedCaption)) return;
+        QString text;
+        gptmend::BoxIcon icon = gptmend::BoxIcon::Error;
+        const char* caption = failedCaption;
+        if (*saveError) {
+            text = QString::fromUtf8("撤销文件“%1”无法保存：%2。磁盘未改动。").arg(undoPath, Q(gptmend::FileErrorText(*saveError)));
+        } else if (result.status != 0) {
+            text = HelperFailureText(result);
+            if (result.undoSaved)
+                text += QString::fromUtf8("\n可用撤销文件“%1”恢复原来的扇区（撤销写入…）").arg(undoPath);
+        } else {
+            text = QString::fromUtf8(undo ? "已恢复原来的扇区，读回检查无误。\n撤销前的扇区保存在：%1" : "已写入主GPT和备份GPT，读回检查无误。\n撤销文件：%1")
+                       .arg(undoPath);
+            icon = gptmend::BoxIcon::Information;
+            caption = undo ? "撤销成功" : "写入成功";
         }
-        if (saveError) {
-            self->ShowBox(S(QString::fromUtf8("已写入磁盘，但撤销文件“%1”无法保存：%2").arg(undoPath, Q(gptmend::FileErrorText(saveError)))),
-                          failedCaption, gptmend::BoxIcon::Error);
-            return;
-        }
-        self->ShowBox(S(QString::fromUtf8(undo ? "已恢复原来的扇区。\n新的撤销文件：" : "已写入主GPT和备份GPT。\n撤销文件：") + undoPath),
-                      undo ? "撤销成功" : "写入成功", gptmend::BoxIcon::Information);
+        self->AppendLog(gptmend::LogLine(S(text)));
+        self->ShowBox(S(text), caption, icon);
     };
     run->Start();
 }

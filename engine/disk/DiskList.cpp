@@ -143,6 +143,17 @@ std::string TableText(const DiskEntry& disk) {
     return "未知";
 }
 
+std::string UseText(const DiskEntry& disk) {
+    std::string users;
+    for (const std::string& u : disk.usedBy) users += (users.empty() ? "" : "、") + u;
+    const std::string use = users.empty() ? "未使用" : "使用中：" + users;
+    // A disk the user may not open is still in use as it is: its mounts and swap are what the
+    // kernel says, not what opening it would tell.
+    if (disk.needsAdmin) return "需要管理员密码（通过 pkexec 读写）；" + use;
+    if (!disk.unreadable.empty()) return users.empty() ? disk.unreadable : disk.unreadable + "；" + use;
+    return use;
+}
+
 std::string SizeText(std::uint64_t bytes) {
     static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
     double value = static_cast<double>(bytes);

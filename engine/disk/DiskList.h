@@ -43,4 +43,7 @@ DiskEntry DescribeDisk(const std::string& path);
 
 // For people: the table column ("GPT", "GPT（仅备份完好）", "GPT（已损坏）", "MBR", "无", ...) and a size ("64.0 MiB").
 std::string TableText(const DiskEntry& disk);
+// The use column: what holds the disk now (mount points, swap, devices built on it) for every disk,
+// after why it can't be read or that it needs the administrator's password where that is so.
+std::string UseText(const DiskEntry& disk);
 std::string SizeText(std::uint64_t bytes);

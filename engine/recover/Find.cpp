@@ -571,7 +571,7 @@ void Search::HandOver(FoundPartition row) {
     found_.push_back(std::move(row));
     const FoundPartition& f = found_.back();
     const std::string number = std::to_string(found_.size());
-    sink_.AppendLog(LogLine(FillText(FoundLine, {number, Num(f.firstLba), Num(f.lastLba), f.description, f.source})));
+    sink_.AppendLog(LogLine(FillText(FoundLine, {number, Num(f.firstLba), Num(f.lastLba), f.description, SourceName(f.source)})));
     sink_.AppendRow({number, LbaText(f.firstLba), LbaText(f.lastLba), AttributesText(f.attributes), f.description});
     if (f.pastEnd && f.entryIndex)
         sink_.AppendLog(LogLine(FillText(TablePastEndLine, {number, Num(f.lastLba), Num(geometry_.LastUsable())})));
@@ -935,6 +935,23 @@ std::vector<std::string> RowsDisagreement(const std::vector<FoundPartition>& row
     }
     if (primary.empty() || backup.empty()) return {};
     return TableDifferences(primary, backup);
+}
+
+std::string SourceName(const std::string& source) {
+    static const std::pair<const char*, const char*> names[] = {
+        {"primary_gpt", "主GPT"}, {"backup_gpt", "备份GPT"}, {"filesystem", "文件系统"}, {"mbr", "MBR"},
+        {"dump", "分区表转储"},    {"manual", "手工添加"},   {"plan", "计划文件"},
+    };
+    for (const auto& [code, name] : names)
+        if (source == code) return name;
+    // A copy written under another sector size: "primary_gpt_4096".
+    for (const char* copy : {"primary_gpt_", "backup_gpt_"}) {
+        const std::string prefix = copy;
+        if (source.size() > prefix.size() && source.compare(0, prefix.size(), prefix) == 0 &&
+            source.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            return SourceName(prefix.substr(0, prefix.size() - 1)) + "（按 " + source.substr(prefix.size()) + " 字节扇区写入）";
+    }
+    return source;
 }
 
 FoundPartition RowOfEntry(const GptPartition& p, const char* source, std::uint32_t sectorSize) {

@@ -69,6 +69,10 @@ struct LbaRange {
     std::int64_t lastLba;
 };
 
+// Where a row came from (FoundPartition::source), for people: "主GPT", "备份GPT", "文件系统", "MBR", ...
+// The one table of these names, for the search's log, the plan's and the window's.
+std::string SourceName(const std::string& source);
+
 // The row of a table's entry p, exactly as stored (type, unique GUID, attributes, name, entry index),
 // its LBAs in sectorSize-byte sectors; source says where it was read ("primary_gpt", "dump", ...).
 FoundPartition RowOfEntry(const GptPartition& p, const char* source, std::uint32_t sectorSize);

@@ -18,13 +18,7 @@ bool Overlap(const GptEntry& a, std::int64_t first, std::int64_t last) { return 
 // What a row is called in the plan's log: its type, and its label where it has one.
 std::string What(const FoundPartition& f) { return f.label.empty() ? f.type : f.type + " " + f.label; }
 
-std::string SourceText(const FoundPartition& f) {
-    if (f.source == "primary_gpt") return "主GPT";
-    if (f.source == "backup_gpt") return "备份GPT";
-    if (f.source == "filesystem") return "文件系统";
-    if (f.source == "mbr") return "MBR";
-    return f.source;
-}
+std::string SourceText(const FoundPartition& f) { return SourceName(f.source); }
 
 // The GPT's own sectors that [first, last] shares, named for people; empty when it shares none.
 std::string GptSectorsIn(std::int64_t first, std::int64_t last, const GptGeometry& g) {
@@ -293,6 +287,22 @@ std::string HexBytes(const std::string& bytes) {
     return hex;
 }
 
+// The bytes that HexBytes wrote; nothing for any other text.
+std::optional<std::string> BytesOfHex(const std::string& hex) {
+    if (hex.size() % 2) return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int value = 0;
+        for (char c : {hex[i], hex[i + 1]}) {
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (digit < 0) return std::nullopt;
+            value = value * 16 + digit;
+        }
+        bytes += static_cast<char>(value);
+    }
+    return bytes;
+}
+
 bool ValidUtf8(const std::string& text) {
     try {
         (void)Json(text).dump();
@@ -428,6 +438,38 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
         f.type = type ? *type : "";
         const auto label = text("label");
         f.label = label ? *label : "";
+        // What the list shows of the row, as the search that wrote the plan showed it: its name column,
+        // its size, the label's bytes as stored, and what the search knew of its place.
+        const auto description = text("name");
+        if (!description) return bad("name", "不是文本"), out;
+        f.description = !description->empty() ? *description
+                        : !f.entryIndex       ? (f.label.empty() ? f.type : f.type + " " + f.label)
+                                              : PartitionNameText(f.name.data());
+        if (const auto it = row.find("size_bytes"); it != row.end() && !it->is_null()) {
+            if (!it->is_number_unsigned()) return bad("size_bytes", "不是非负整数"), out;
+            f.sizeBytes = it->get<std::uint64_t>();
+        } else if (f.lastLba >= f.firstLba) {
+            f.sizeBytes = static_cast<std::uint64_t>(f.lastLba - f.firstLba + 1) * sectorSize;
+        }
+        const auto labelHex = text("label_hex");
+        if (!labelHex) return bad("label_hex", "不是文本"), out;
+        if (!labelHex->empty()) {
+            const auto bytes = BytesOfHex(*labelHex);
+            if (!bytes) return bad("label_hex", "“" + *labelHex + "”不是十六进制字节"), out;
+            // A label that is no UTF-8 stands in "label" with its bad bytes replaced, and as it is
+            // stored here; a label decoded from its bytes (a FAT's code page) keeps both.
+            const auto replaced = [](const std::string& t) { return Json(t).dump(-1, ' ', false, Json::error_handler_t::replace); };
+            if (!ValidUtf8(*bytes) && replaced(*bytes) == replaced(f.label)) f.label = *bytes;
+            else f.labelBytes = *bytes;
+        }
+        if (const auto it = row.find("written_sector_size"); it != row.end() && !it->is_null()) {
+            if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 65536) return bad("written_sector_size", "不是扇区大小"), out;
+            f.writtenSectorSize = it->get<std::uint32_t>();
+        }
+        if (const auto it = row.find("past_end"); it != row.end() && !it->is_null()) {
+            if (!it->is_boolean()) return bad("past_end", "应为 true 或 false"), out;
+            f.pastEnd = it->get<bool>();
+        }
         out.rows.push_back(std::move(f));
     }
     return out;

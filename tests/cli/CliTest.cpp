@@ -633,7 +633,7 @@ TEST_F(CliTest, FindFeedsRebuild) {
     EXPECT_EQ(find.status, 0) << find.err;
     EXPECT_EQ(find.out, "1\t2048\t18431\t0000000000000000\text4 boot\n"
                         "2\t18432\t92159\t0000000000000000\tvfat DATA\n");
-    EXPECT_TRUE(Has(find.err, "]找到分区 2：LBA 18432–92159，vfat DATA（filesystem）\n")) << find.err;
+    EXPECT_TRUE(Has(find.err, "]找到分区 2：LBA 18432–92159，vfat DATA（文件系统）\n")) << find.err;
 
     std::ofstream(dir / "rows.tsv") << find.out;
     EXPECT_EQ(Run({"repair", "dump.img", "--rows", "rows.tsv"}).status, 0);

@@ -76,6 +76,8 @@ TEST(DescribeDisk, ADeviceTheUserMayNotOpenIsListedForTheHelper) {
     while (!loop.empty() && loop.back() == '\n') loop.pop_back();
     if (loop.empty()) GTEST_SKIP() << "no loop device";
     ::chmod(loop.c_str(), 0600);
+    // In use as swap: the chooser says so of a disk behind the password too.
+    const bool swapped = std::system(("mkswap " + loop + " >/dev/null 2>&1 && swapon " + loop + " 2>/dev/null").c_str()) == 0;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t child = ::fork();
@@ -86,7 +88,8 @@ TEST(DescribeDisk, ADeviceTheUserMayNotOpenIsListedForTheHelper) {
         struct stat st {};
         if (::stat(loop.c_str(), &st) != 0) ::_exit(4);
         const DiskEntry d = DescribeDisk(loop);
-        const std::string text = std::to_string(d.needsAdmin) + " " + std::to_string(d.sizeBytes) + " " + d.model + "|" + d.unreadable;
+        const std::string text = std::to_string(d.needsAdmin) + " " + std::to_string(d.sizeBytes) + " " + d.model + "|" + d.unreadable +
+                                 "|" + UseText(d);
         if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(3);
         ::_exit(0);
     }
@@ -98,10 +101,12 @@ TEST(DescribeDisk, ADeviceTheUserMayNotOpenIsListedForTheHelper) {
     int status = 0;
     ::waitpid(child, &status, 0);
     const DiskEntry asRoot = DescribeDisk(loop);
+    if (swapped) std::system(("swapoff " + loop).c_str());
     std::system(("losetup -d " + loop).c_str());
     if (WIFEXITED(status) && WEXITSTATUS(status) == 4) GTEST_SKIP() << "an ordinary user can't reach " << loop << " here";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(seen, "1 16777216 loop: " + image + "|没有读取权限（需要 root 或 disk 组）");
+    EXPECT_EQ(seen, "1 16777216 loop: " + image + "|没有读取权限（需要 root 或 disk 组）|需要管理员密码（通过 pkexec 读写）；" +
+                        (swapped ? "使用中：交换空间 " + loop : std::string("未使用")));
     EXPECT_FALSE(asRoot.needsAdmin);
     EXPECT_EQ(asRoot.unreadable, "");
 }

@@ -132,7 +132,7 @@ TEST_F(FindTest, BothTablesWipedTheFilesystemsGiveExactLbas) {
         ASSERT_EQ(rows.size(), found.size());
         EXPECT_EQ(rows[0], (PartitionRow{"1", "2048", "34815", "0000000000000000", "ntfs WINDATA"}));
         EXPECT_EQ(rows[6].number, "7");
-        EXPECT_TRUE(Logged("找到分区 3：LBA 128520–144903，exfat EXF（filesystem）"));
+        EXPECT_TRUE(Logged("找到分区 3：LBA 128520–144903，exfat EXF（文件系统）"));
         EXPECT_FALSE(Logged("重叠"));
         const auto calls = sink->Calls();
         EXPECT_NE(std::find(calls.begin(), calls.end(), "gauge 1000"), calls.end());

@@ -478,6 +478,73 @@ TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
     }
 }
 
+// The helper hands its search to the window as a plan file: every field of a row that the window
+// shows or keeps must come back as the search found it, or the helper's rows differ from a direct
+// search's.
+TEST(PlanTest, EveryFieldOfARowReadsBackFromThePlanFile) {
+    std::vector<FoundPartition> rows{Found(2048, 4095, "backup_gpt", 3), Found(4096, 8191, "filesystem"),
+                                     Found(8192, 16383, "mbr"), Found(16384, 20479, "filesystem")};
+    rows[0].name = EntryNameFromText("数据");
+    rows[0].description = "数据";
+    rows[0].attributes = 0x8000000000000001ull;
+    rows[0].type = "Linux filesystem";
+    rows[0].label = "数据";
+    rows[0].writtenSectorSize = 4096;
+    rows[0].pastEnd = true;
+    rows[1].type = "vfat";
+    rows[1].label = "EFI";
+    rows[1].description = "vfat EFI";
+    rows[1].name = EntryNameFromText("EFI system partition");
+    rows[1].labelBytes = "EFI";
+    rows[2].type = "vfat";
+    rows[2].label = "ÄPFEL";               // decoded from code page 850
+    rows[2].labelBytes = "\x8ePFEL";        // as stored
+    rows[2].description = "vfat ÄPFEL";
+    rows[3].type = "ext4";
+    rows[3].label = std::string("bad\xff\xfe", 5);  // no UTF-8: kept as stored
+    rows[3].description = "ext4";
+    for (std::size_t k = 0; k < rows.size(); ++k) rows[k].sizeBytes = 1000003 * (k + 1);
+    const PlanFileRows back = ReadPlanFile(WritePlanFile(rows), 512);
+    ASSERT_EQ(back.error, "");
+    ASSERT_EQ(back.rows.size(), rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const FoundPartition &a = rows[k], &b = back.rows[k];
+        SCOPED_TRACE(k);
+        EXPECT_EQ(b.firstLba, a.firstLba);
+        EXPECT_EQ(b.lastLba, a.lastLba);
+        EXPECT_EQ(b.attributes, a.attributes);
+        EXPECT_EQ(b.source, a.source);
+        EXPECT_EQ(b.type, a.type);
+        EXPECT_EQ(b.label, a.label);
+        EXPECT_EQ(b.labelBytes, a.labelBytes);
+        EXPECT_EQ(b.sizeBytes, a.sizeBytes);
+        EXPECT_EQ(b.description, a.description);
+        EXPECT_EQ(b.typeGuid, a.typeGuid);
+        EXPECT_EQ(b.uniqueGuid, a.uniqueGuid);
+        EXPECT_EQ(b.name, a.name);
+        EXPECT_EQ(b.entryIndex, a.entryIndex);
+        EXPECT_EQ(b.sectorSize, a.sectorSize);
+        EXPECT_EQ(b.writtenSectorSize, a.writtenSectorSize);
+        EXPECT_EQ(b.pastEnd, a.pastEnd);
+    }
+    // A plan written by hand without them: the name column as a search would fill it, the size of
+    // the row's sectors.
+    const PlanFileRows bare = ReadPlanFile(R"({"rows": [{"first_lba": 2048, "last_lba": 4095, "type": "ext4", "label": "root"},
+                                                        {"first_lba": 4096, "last_lba": 8191, "entry": 1, "partition_name": "swap"}]})",
+                                           512);
+    ASSERT_EQ(bare.error, "");
+    EXPECT_EQ(bare.rows[0].description, "ext4 root");
+    EXPECT_EQ(bare.rows[0].sizeBytes, 2048u * 512);
+    EXPECT_EQ(bare.rows[1].description, "swap");
+    for (const char* text : {R"({"rows": [{"first_lba": 1, "last_lba": 2, "name": 5}]})",
+                             R"({"rows": [{"first_lba": 1, "last_lba": 2, "size_bytes": -1}]})",
+                             R"({"rows": [{"first_lba": 1, "last_lba": 2, "label_hex": "4g"}]})",
+                             R"({"rows": [{"first_lba": 1, "last_lba": 2, "past_end": "yes"}]})"}) {
+        const PlanFileRows r = ReadPlanFile(text, 512);
+        EXPECT_NE(r.error.find("第 1 行"), std::string::npos) << text << " -> " << r.error;
+    }
+}
+
 // The one table of types: a type listed twice would name a GUID two ways, and the types gptmend gives
 // must each have a name for people and one for the entries it makes.
 TEST(PartitionTypesTest, EachTypeOnceWithBothNames) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,10 +43,12 @@ public:
         loops_.push_back(loop);
         return loop;
     }
-    // A search reads no input, and takes its end as 停止搜索: its input stays open until it ends.
+    // A search reads no input, and takes its end as 停止搜索: its input stays open until it ends. A
+    // write or an undo reads its data framed by its length, and then "saved", as the window sends
+    // them once it has the undo bytes safe.
     Result Helper(const std::vector<std::string>& args, const std::string& input = {}) {
         if (!args.empty() && args[0] == "search") return test::ProgramWithOpenInput(GPTMEND_HELPER, args, dir.path());
-        return test::Program(GPTMEND_HELPER, args, dir.path(), input);
+        return test::Program(GPTMEND_HELPER, args, dir.path(), std::to_string(input.size()) + "\n" + input + "saved\n");
     }
     Bytes Disk(const std::string& name = "disk.raw") { return test::ReadBytes(dir / name); }
     std::string SgdiskPartitions(const std::string& disk) {
@@ -109,6 +112,58 @@ TEST_F(HelperTest, SearchWriteAndUndoOnALoopDevice) {
     const Result redo = Helper({"undo", loop}, undo.out);
     ASSERT_EQ(redo.status, 0) << redo.err;
     EXPECT_EQ(Disk(), written);
+}
+
+// The undo bytes come out before the first sector is written, and the helper writes only once the
+// caller says it saved them: until then the disk is as it was; without "saved" (its input ends, or
+// says anything else) it writes nothing at all, and says so.
+TEST_F(HelperTest, WritesOnlyAfterTheCallerSavedTheUndoBytes) {
+    ASSERT_EQ(Sh("dd if=/dev/zero of=disk.raw bs=512 count=34 conv=notrunc status=none"), 0);  // the primary lost
+    const std::string loop = Loop("disk.raw");
+    NEED_LOOP(loop);
+    const Result search = Helper({"search", loop});
+    ASSERT_EQ(search.status, 0) << search.err;
+    const Bytes before = Disk();
+    {
+        std::ofstream plan(dir / "plan.json", std::ios::binary);
+        plan << search.out;
+    }
+    const std::string length = std::to_string(search.out.size());
+    // The caller: the plan, then, once the helper has announced its undo bytes, a look at the disk,
+    // then its answer.
+    const auto run = [&](const std::string& answer) {
+        return Sh("rm -f err seen; ( { printf '%s\\n' " + length + "; cat plan.json; "
+                  "for i in $(seq 300); do grep -q '^undo ' err 2>/dev/null && break; sleep 0.1; done; "
+                  "sync; cmp -s before.raw " + loop + " && echo unchanged > seen; " + answer + "; } | " GPTMEND_HELPER " write " + loop +
+                  " > undo.bin 2> err )");
+    };
+    ASSERT_EQ(Sh("cp disk.raw before.raw"), 0);
+    for (const char* answer : {"true", "echo kept"}) {
+        SCOPED_TRACE(answer);
+        EXPECT_EQ(run(answer), 1);
+        std::string err, seen;
+        Sh("cat err", &err);
+        Sh("cat seen", &seen);
+        EXPECT_EQ(seen, "unchanged\n");
+        EXPECT_TRUE(Has(err, "failed undo_bytes ")) << err;
+        EXPECT_TRUE(Has(err, "撤销文件没有保存")) << err;
+        EXPECT_TRUE(DecodeUndo(test::ReadBytes(dir / "undo.bin"))) << "the undo bytes were handed over whole";
+        EXPECT_EQ(Disk(), before);
+    }
+    EXPECT_EQ(run("echo saved"), 0);
+    std::string seen;
+    Sh("cat seen", &seen);
+    EXPECT_EQ(seen, "unchanged\n") << "nothing written before the answer";
+    EXPECT_NE(Disk(), before);
+    const auto record = DecodeUndo(test::ReadBytes(dir / "undo.bin"));
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(std::equal(record->head.begin(), record->head.end(), before.begin())) << "the undo bytes are the sectors it overwrote";
+
+    // Data that is not framed by its length is refused before anything else.
+    const Result bare = test::Program(GPTMEND_HELPER, {"write", loop}, dir.path(), search.out);
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_TRUE(Has(bare.err, "refused input ")) << bare.err;
+    EXPECT_EQ(bare.out, "");
 }
 
 // Whatever is not a whole-disk block device is refused before anything is read or written: a regular

@@ -82,7 +82,7 @@ if [ "$cxx_linked_in" = ON ]; then
 fi
 
 depends=$(dpkg-deb -f "$window" Depends)
-for need in gptmend-cli libudev1 libmount1 libqt6widgets6 libqt6webenginewidgets6 libqt6svg6 qt6-translations-l10n fonts-noto-cjk; do
+for need in gptmend-cli libudev1 libmount1 libqt6widgets6 libqt6webenginewidgets6 libqt6svg6 qt6-translations-l10n fonts-noto-cjk "pkexec | policykit-1" "polkitd | policykit-1"; do
   case "$depends" in *"$need"*) ;; *) echo "gptmend Depends lacks $need: $depends"; exit 1 ;; esac
 done
 echo "packages ok: $(basename "$cli") $(basename "$window")"

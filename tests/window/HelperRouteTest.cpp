@@ -17,6 +17,9 @@
 #include <QProcess>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QSet>
+#include <QStatusBar>
+#include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +29,8 @@
 #include "DiskChooser.h"
 #include "WindowSink.h"
 #include "WriteDialogs.h"
+#include "HelperRun.h"
+#include "disk/FileAccess.h"
 #include "recover/Plan.h"
 
 namespace {
@@ -144,13 +149,25 @@ private slots:
         QVERIFY(stand.open(QIODevice::WriteOnly));
         // GM_PRELOAD: a shim for the helper alone (a disk with bad sectors), never for this process.
         // A helper built with AddressSanitizer then has the shim ahead of the sanitizer's runtime.
+        // GM_ANSWER_STATUS: answers as pkexec does when polkit says no (GM_ANSWER_TEXT on standard
+        // error), without running anything. GM_WAIT: seconds of a password dialog left open first.
         stand.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n"
+                                   "if [ -n \"$GM_WAIT\" ]; then echo $$ > '%1.waiting'; sleep \"$GM_WAIT\"; echo ran >> '%1'; fi\n"
+                                   "if [ -n \"$GM_ANSWER_STATUS\" ]; then printf '%s\\n' \"$GM_ANSWER_TEXT\" >&2; exit \"$GM_ANSWER_STATUS\"; fi\n"
+                                   "[ \"$1\" = --disable-internal-agent ] && shift\n"
                                    "if [ -n \"$GM_PRELOAD\" ]; then\n"
                                    "  export LD_PRELOAD=\"$GM_PRELOAD\" ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
                                    "fi\n"
                                    "exec \"$@\"\n").arg(calls).toUtf8());
         stand.close();
         QVERIFY(stand.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        // pkcheck, which the window asks whether a "Not authorized" came from the policy: GM_PKCHECK
+        // is its answer.
+        QFile check(bin + "/pkcheck");
+        QVERIFY(check.open(QIODevice::WriteOnly));
+        check.write("#!/bin/sh\nexit \"${GM_PKCHECK:-4}\"\n");
+        check.close();
+        QVERIFY(check.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         qputenv("PATH", QFile::encodeName(bin) + ":" + qgetenv("PATH"));
         qputenv("GPTMEND_HELPER", GPTMEND_HELPER_BUILT);
     }
@@ -176,7 +193,7 @@ private slots:
         form->StartHelperFind(loop, false, 512);
         QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 60000);
         QCOMPARE(Rows(form->lv1), direct);
-        QCOMPARE(ReadFile(calls), (QString::fromUtf8(GPTMEND_HELPER_BUILT) + " search " + loop + "\n").toUtf8());
+        QCOMPARE(ReadFile(calls), ("--disable-internal-agent " + QString::fromUtf8(GPTMEND_HELPER_BUILT) + " search " + loop + "\n").toUtf8());
         // The helper's log lines reached the log, and its progress the gauge.
         QVERIFY2(form->mmo1->toPlainText().contains("boot"), qPrintable(form->mmo1->toPlainText()));
         QVERIFY(Boxes().isEmpty());
@@ -200,6 +217,10 @@ private slots:
         QCOMPARE(QFileInfo(undo).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
                  QFile::Permissions());
         QVERIFY(ReadFile(undo).size() > 512);
+        // Logged, and the status bar back, as after a direct write.
+        QVERIFY2(form->mmo1->toPlainText().contains(QString::fromUtf8("已把将被覆盖的扇区保存到“%1”").arg(undo)), qPrintable(form->mmo1->toPlainText()));
+        QVERIFY2(form->mmo1->toPlainText().contains(QString::fromUtf8("已写入主GPT和备份GPT，读回检查无误。")), qPrintable(form->mmo1->toPlainText()));
+        QCOMPARE(form->stat1Panel0->text(), QString::fromUtf8("就绪"));
 
         const QString second = dir.filePath("second.gptmend-undo");
         form->UndoThroughHelper(loop, ReadFile(undo), second);
@@ -243,6 +264,7 @@ private slots:
         QVERIFY2(Boxes()[0]->text().startsWith(QString::fromUtf8("已写入主GPT和备份GPT")), qPrintable(Boxes()[0]->text()));
         CloseBoxes();
         QVERIFY(ReadFile(calls).endsWith((QString::fromUtf8(GPTMEND_HELPER_BUILT) + " write " + two + " --table backup\n").toUtf8()));
+        QVERIFY(ReadFile(calls).contains("--disable-internal-agent "));
         QProcess sgdisk;
         sgdisk.start("sgdisk", {"-p", two});
         QVERIFY(sgdisk.waitForFinished(10000));
@@ -272,6 +294,142 @@ private slots:
         QVERIFY2(form->mmo1->toPlainText().contains(QString::fromUtf8("搜索已取消")), qPrintable(form->mmo1->toPlainText()));
         QCOMPARE(form->lv1->rowCount(), 0);
         QVERIFY(Boxes().isEmpty());
+    }
+
+    // Each answer of polkit, through pkexec, in Chinese with what to do: in the box and the log, never
+    // polkit's English; a cancelled dialog is no failure. While the answer is awaited, the status bar
+    // and the gauge say so. Nothing runs and no undo file is left.
+    void pkexecAnswersInChinese() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
+        const struct {
+            const char* status;  // pkexec's exit status; nothing: pkexec is not installed
+            const char* text;    // what pkexec says on standard error
+            const char* pkcheck;  // what pkcheck answers then (1 not authorised, 2 a password would do)
+            PkexecAnswer answer;
+            bool failure;        // a failure box (else an information box)
+        } cases[] = {
+            {"127", "Error executing command as another user: No authentication agent found.", "2", PkexecAnswer::NoAgent, true},
+            {"127", "Error creating textual authentication agent: Error opening current controlling terminal for the process (`/dev/tty'): No such device or address", "2", PkexecAnswer::NoAgent, true},
+            {"126", "Error executing command as another user: Request dismissed", "2", PkexecAnswer::Dismissed, false},
+            {"127", "Error executing command as another user: Not authorized\n\nThis incident has been reported.", "2", PkexecAnswer::Dismissed, false},
+            {"127", "Error executing command as another user: Not authorized\n\nThis incident has been reported.", "1", PkexecAnswer::NotAuthorized, true},
+            {"127", "Refusing to render service to dead parents.", "4", PkexecAnswer::Failed, true},
+            {nullptr, "", "4", PkexecAnswer::Missing, true},
+        };
+        const QByteArray path = qgetenv("PATH");
+        for (const auto& c : cases) {
+            for (const char* op : {"search", "write", "undo"}) {
+                const QString title = QString("%1 %2 %3").arg(c.status ? c.status : "missing", op, c.text);
+                if (c.status) {
+                    qputenv("GM_ANSWER_STATUS", c.status);
+                    qputenv("GM_ANSWER_TEXT", c.text);
+                } else {
+                    qputenv("PATH", "/nonexistent");  // no pkexec anywhere
+                }
+                qputenv("GM_PKCHECK", c.pkcheck);
+                form->mmo1->clear();
+                const QString undo = dir.filePath("answer.gptmend-undo");
+                if (QString(op) == "search")
+                    form->StartHelperFind(loop, false, 512);
+                else if (QString(op) == "write")
+                    form->WriteThroughHelper(loop, {}, undo, std::nullopt);
+                else
+                    form->UndoThroughHelper(loop, "undo", undo);
+                if (c.status) {
+                    QCOMPARE(form->stat1Panel0->text(), QString::fromUtf8("正在等待管理员密码…"));
+                    QCOMPARE(form->g1->value(), 0);
+                }
+                QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 10000);
+                qputenv("PATH", path);
+                qunsetenv("GM_ANSWER_STATUS");
+                const QString expected = PkexecAnswerText(c.answer, op);
+                QVERIFY2(!expected.isEmpty(), qPrintable(title));
+                QCOMPARE(Boxes()[0]->text(), expected);
+                const QString caption = Boxes()[0]->windowTitle();
+                const QString failed = QString::fromUtf8(QString(op) == "search" ? "搜索失败" : QString(op) == "write" ? "写入失败" : "撤销失败");
+                QVERIFY2(c.failure ? caption == failed : caption == QString::fromUtf8("已取消"), qPrintable(title + ": " + caption));
+                QCOMPARE(Boxes()[0]->icon(), c.failure ? QMessageBox::Critical : QMessageBox::Information);
+                CloseBoxes();
+                const QString log = form->mmo1->toPlainText();
+                QVERIFY2(log.contains(expected), qPrintable(title + ": " + log));
+                QVERIFY2(!log.contains("Error") && !log.contains("authorized") && !log.contains("dismissed"), qPrintable(title + ": " + log));
+                QVERIFY2(form->stat1Panel0->text() != QString::fromUtf8("正在等待管理员密码…"), qPrintable(title));
+                QVERIFY(!QFile::exists(undo));
+                QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 10000);
+            }
+        }
+        // Each answer has its own words, each naming what to do.
+        QSet<QString> texts;
+        for (PkexecAnswer a : {PkexecAnswer::Missing, PkexecAnswer::NoAgent, PkexecAnswer::Dismissed, PkexecAnswer::NotAuthorized, PkexecAnswer::Failed})
+            texts << PkexecAnswerText(a, "write");
+        QCOMPARE(texts.size(), 5);
+    }
+
+    // 停止搜索 while pkexec waits for the password ends that pkexec (its dialog with it): the helper
+    // never runs.
+    void stoppingWhileThePasswordIsAsked() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
+        QFile::remove(calls);
+        QFile::remove(calls + ".waiting");
+        qputenv("GM_WAIT", "30");
+        form->mmo1->clear();
+        form->StartHelperFind(loop, false, 512);
+        qunsetenv("GM_WAIT");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(calls + ".waiting") && ReadFile(calls + ".waiting").endsWith('\n'), 10000);
+        const pid_t waiting = ReadFile(calls + ".waiting").trimmed().toInt();
+        QVERIFY(waiting > 0);
+        QCOMPARE(form->stat1Panel0->text(), QString::fromUtf8("正在等待管理员密码…"));
+        emit form->pm1->aboutToShow();
+        QVERIFY(form->MenuItem3->isEnabled());
+        form->MenuItem3->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(waiting, 0) != 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 10000);
+        QVERIFY2(form->mmo1->toPlainText().contains(QString::fromUtf8("不再等待管理员密码")), qPrintable(form->mmo1->toPlainText()));
+        QCOMPARE(form->stat1Panel0->text(), QString::fromUtf8("就绪"));
+        QTest::qWait(500);
+        QVERIFY(!ReadFile(calls).contains("ran"));
+        QVERIFY(Boxes().isEmpty());
+    }
+
+    // The undo file is made, as this process's user and 0600, before pkexec is asked: a file of that
+    // name is refused and kept as it was, a folder that is not there stops it too, and neither asks
+    // for the password. When the undo bytes can't be saved, the helper writes nothing.
+    void theUndoFileComesFirst() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
+        const QByteArray before = Disk();
+        const QString undo = dir.filePath("existing.gptmend-undo");
+        QFile existing(undo);
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write("kept");
+        existing.close();
+        QFile::remove(calls);
+        for (const QString& path : {undo, dir.filePath("no-such-folder/x.gptmend-undo")}) {
+            form->UndoThroughHelper(loop, "bytes", path);
+            QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 10000);
+            QVERIFY2(Boxes()[0]->text().startsWith(QString::fromUtf8("无法创建撤销文件")), qPrintable(Boxes()[0]->text()));
+            CloseBoxes();
+        }
+        QCOMPARE(ReadFile(undo), QByteArray("kept"));
+        QVERIFY(!QFile::exists(calls));
+
+        // The save fails (the disk it goes to is full): the helper is told nothing, and writes nothing.
+        form->StartFind(loop);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 60000);
+        CloseBoxes();
+        auto rows = form->RowsForWriting(512);
+        QVERIFY(rows);
+        const QString full = dir.filePath("full.gptmend-undo");
+        gptmend::SetFaultInjector([](gptmend::FileOp op, const std::string& path) {
+            return op == gptmend::FileOp::Write && path.find("full.gptmend-undo") != std::string::npos ? ENOSPC : 0;
+        });
+        form->WriteThroughHelper(loop, *rows, full, std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);
+        gptmend::SetFaultInjector({});
+        QVERIFY2(Boxes()[0]->text().contains(QString::fromUtf8("无法保存")) && Boxes()[0]->text().contains(QString::fromUtf8("磁盘未改动")),
+                 qPrintable(Boxes()[0]->text()));
+        CloseBoxes();
+        QVERIFY(Disk() == before);
+        QVERIFY(!QFile::exists(full));
     }
 
     // A helper that refuses says why in a box, and nothing is saved as an undo file.

@@ -821,7 +821,7 @@ private slots:
         QTRY_COMPARE(TThread::Running(), 0);
         QCOMPARE(RowTexts(form->lv1), QStringList({"1|2048|18431|0000000000000000|ext4 boot",
                                                    "2|18432|92159|0000000000000000|vfat DATA"}));
-        QVERIFY(Unstamped(*form).contains("[T]找到分区 2：LBA 18432–92159，vfat DATA（filesystem）"));
+        QVERIFY(Unstamped(*form).contains("[T]找到分区 2：LBA 18432–92159，vfat DATA（文件系统）"));
         QCOMPARE(form->stat1Panel0->text(), QString("就绪"));
 
         QTest::mouseClick(form->btn3, Qt::LeftButton);
