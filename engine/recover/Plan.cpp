@@ -383,7 +383,8 @@ private:
     // bracket that opened its array, up to c where given.
     std::size_t Next(char c = 0) const {
         std::size_t at = static_cast<std::size_t>(lastEnd_ - text_.data());
-        while (at < text_.size() && (c ? text_[at] != c : std::strchr(" \t\r\n,[", text_[at]) != nullptr)) ++at;
+        const auto skipped = [c](char here) { return c ? here != c : here != '\0' && std::strchr(" \t\r\n,[", here) != nullptr; };
+        while (at < text_.size() && skipped(text_[at])) ++at;
         return at;
     }
     void Element() {
