@@ -34,10 +34,12 @@ std::string SizeText(std::uint64_t bytes) {
 }
 
 // Reads a small file whole. Returns nothing, after saying why and setting status, when it can't be
-// read (Unreadable) or is over limit bytes, and so is no what (Failed).
+// read (Unreadable) or is over limit bytes, and so is no what (Failed). Where isPrivate is given, it
+// says whether the content must not be quoted (File::Private()).
 std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, std::size_t limit, const char* what,
-                                                       int& status) {
+                                                       int& status, bool* isPrivate = nullptr) {
     File file = File::OpenRead(path);
+    if (isPrivate) *isPrivate = file.Private();
     if (!file) {
         Err("gptmend-cli: 无法打开“" + path + "”：" + FileErrorText(file.Error()));
         status = Unreadable;
@@ -126,12 +128,12 @@ bool Confirmed(bool yes, const std::string& what, const char* question = "输入
 std::string DiskText(const WriteSession& session) {
     const std::string model = session.Model();
     const GptGeometry g = session.Geometry();
-    return "磁盘：" + session.TheDisk().Path() + "，" + SizeText(session.TheDisk().Size()) + "，扇区 " +
-           std::to_string(g.sectorSize) + " 字节" + (model.empty() ? "" : "，" + model) + "\n";
+    return "磁盘：" + Shown(session.TheDisk().Path()) + "，" + SizeText(session.TheDisk().Size()) + "，扇区 " +
+           std::to_string(g.sectorSize) + " 字节" + (model.empty() ? "" : "，" + Shown(model)) + "\n";
 }
 
 std::string EntryLine(const GptEntry& e, const std::string& more = {}) {
-    const std::string name = PartitionNameText(e.name.data());
+    const std::string name = Shown(PartitionNameText(e.name.data()));
     return "  分区 " + std::to_string(e.index + 1) + "：LBA " + std::to_string(e.firstLba) + "–" +
            std::to_string(e.lastLba) + "，类型 " + GuidText(e.typeGuid) + "，唯一GUID " + GuidText(e.uniqueGuid) +
            "，名称“" + name + "”" + more + "\n";
@@ -240,9 +242,10 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
         return Failed;
     }
     if (planFile) {
-        const auto bytes = ReadSmallFile(*planFile, 16 << 20, "计划文件", status);
+        bool isPrivate = false;
+        const auto bytes = ReadSmallFile(*planFile, MaxPlanFileSize, "计划文件", status, &isPrivate);
         if (!bytes) return status;
-        const PlanFileRows rows = ReadPlanFile(std::string(bytes->begin(), bytes->end()), g.sectorSize);
+        const PlanFileRows rows = ReadPlanFile(std::string(bytes->begin(), bytes->end()), g.sectorSize, !isPrivate);
         if (!rows.error.empty()) {
             Err("gptmend-cli: 计划文件“" + *planFile + "”：" + rows.error);
             return Failed;
@@ -270,7 +273,7 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
         const std::uint64_t bytes = r.entry.firstLba <= r.entry.lastLba
                                         ? (static_cast<std::uint64_t>(r.entry.lastLba) - static_cast<std::uint64_t>(r.entry.firstLba) + 1) * g.sectorSize
                                         : 0;
-        text += EntryLine(r.entry, "，" + SizeText(bytes) + "，" + (r.type.empty() ? "" : r.type + "，") + "来自" + SourceName(r.source));
+        text += EntryLine(r.entry, "，" + SizeText(bytes) + "，" + (r.type.empty() ? "" : Shown(r.type) + "，") + "来自" + SourceName(r.source));
     }
     text += WhereText(g);
     // A plan refused whole (two tables that disagree) has nothing to show but its reasons.

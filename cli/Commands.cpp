@@ -24,8 +24,49 @@
 namespace gptmend::cli {
 
 void Err(const std::string& text) {
-    const std::string line = text + '\n';
+    const std::string line = Shown(text) + '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string Shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto escaped = [&out](unsigned value) {
+        static const char digits[] = "0123456789abcdef";
+        out += "\\x";
+        out += digits[(value >> 4) & 15];
+        out += digits[value & 15];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7F) escaped(lead);
+            else out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // One UTF-8 sequence: its length from the lead byte, then no overlong form, no surrogate,
+        // nothing past U+10FFFF.
+        const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        std::uint32_t code = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3F);
+        }
+        valid = valid && !(length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) &&
+                !(length == 4 && (code < 0x10000 || code > 0x10FFFF));
+        if (!valid) {
+            escaped(lead);
+            ++i;
+            continue;
+        }
+        if (code < 0xA0) escaped(code);  // a C1 control
+        else out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
 }
 
 namespace {
@@ -34,9 +75,32 @@ using Json = nlohmann::json;
 
 void Out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// A JSON text (valid UTF-8) with DEL and the C1 controls written as \u escapes as well: the library
+// escapes the C0 controls only. The document read back is the same; a terminal showing it is safe.
+std::string JsonShown(const std::string& json) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto c = static_cast<unsigned char>(json[i]);
+        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0u;
+        if (c == 0x7F) {
+            out += "\\u007f";
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+            out += "\\u00";
+            out += digits[next >> 4];
+            out += digits[next & 15];
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // Prints a document with four-space indents, keys in order, text that is no valid UTF-8 mended with
-// U+FFFD rather than refused.
-void OutJson(const Json& document) { Out(document.dump(4, ' ', false, Json::error_handler_t::replace) + "\n"); }
+// U+FFFD rather than refused, and every control character escaped.
+void OutJson(const Json& document) { Out(JsonShown(document.dump(4, ' ', false, Json::error_handler_t::replace)) + "\n"); }
 
 // Says why path could not be opened.
 void CannotOpen(const std::string& path, int error) {
@@ -51,23 +115,17 @@ void CannotWrite(const std::string& path, int error) {
     Err("gptmend-cli: 无法写入“" + path + "”：" + FileErrorText(error));
 }
 
-// A row text for a tab-separated line: tabs and line breaks in a name would break the line up.
-std::string TsvField(std::string text) {
-    for (char& c : text)
-        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    return text;
-}
-
 // A row as scan and find print it in JSON; find adds what it knows of the row's source.
 Json RowJson(const PartitionRow& r) {
     return {{"number", r.number}, {"first_lba", r.firstLba}, {"last_lba", r.lastLba}, {"attributes", r.attributes},
             {"name", r.name}};
 }
 
-// Rows as tab-separated lines: number, first LBA, last LBA, attributes, name.
+// Rows as tab-separated lines: number, first LBA, last LBA, attributes, name (a tab or a line break in
+// it escaped, as every control character is).
 void OutRows(const std::vector<PartitionRow>& rows) {
     for (const auto& r : rows)
-        Out(r.number + "\t" + r.firstLba + "\t" + r.lastLba + "\t" + r.attributes + "\t" + TsvField(r.name) + "\n");
+        Out(r.number + "\t" + r.firstLba + "\t" + r.lastLba + "\t" + r.attributes + "\t" + Shown(r.name) + "\n");
 }
 
 // Runs the analysis; nothing when the image can't be analysed (status says why).
@@ -90,13 +148,21 @@ std::string ColumnName(int column) {
     return column >= 1 && column <= 4 ? names[column - 1] : "名称";
 }
 
+// Where rows came from, for messages: the rows file, or standard input; and whether their text may be
+// quoted (File::Private()).
+struct RowsSource {
+    std::string name;
+    bool isPrivate = false;
+};
+
 // Reads the rows file at path, or standard input without one. Returns nothing (after saying why) when
-// it can't be read or a row is not whole. What the file holds is never printed, only where it fails:
-// a rows file may be anything the user names, a file only root may read included.
-std::optional<std::vector<PartitionRow>> ReadRowsFile(const std::optional<std::string>& path) {
+// it can't be read or a row is not whole. What the file holds is never printed here, only where it
+// fails: a rows file may be anything the user names, a file only root may read included.
+std::optional<std::vector<PartitionRow>> ReadRowsFile(const std::optional<std::string>& path, RowsSource& source) {
     RowsOutcome read = path ? LoadRowsFile(*path) : LoadRowsStream(STDIN_FILENO);
     const std::string file = path ? "分区行文件“" + *path + "”" : "标准输入的分区行";
-    const std::string where = "gptmend-cli: 分区行第 " + std::to_string(read.row + 1) + " 行";
+    source = {file, read.isPrivate};
+    const std::string where = "gptmend-cli: " + file + "第 " + std::to_string(read.row + 1) + " 行";
     switch (read.result) {
         case RowsResult::Read: return std::move(read.rows);
         case RowsResult::Unreadable: Err("gptmend-cli: 无法读取" + file + "：" + FileErrorText(read.error)); break;
@@ -115,18 +181,20 @@ std::optional<std::vector<PartitionRow>> ReadRowsFile(const std::optional<std::s
     return std::nullopt;
 }
 
-// Says why the rebuild step refused the rows; rows are counted from 1, as in a rows file.
-void RowsRefused(const RebuildOutcome& outcome) {
+// Says why the rebuild step refused the rows; rows are counted from 1, as in a rows file. The field is
+// quoted only where the rows may be.
+void RowsRefused(const RebuildOutcome& outcome, const RowsSource& source) {
     if (outcome.result == RebuildResult::TooManyRows) {
         Err("gptmend-cli: 共 " + std::to_string(outcome.rows) + " 个分区行，多于GPT的 " + std::to_string(EntryCount) +
             " 个分区项");
     } else if (outcome.result == RebuildResult::BadLba) {
-        Err("gptmend-cli: 分区行第 " + std::to_string(outcome.row + 1) + " 行第 " + std::to_string(outcome.column) +
-            " 列（" + (outcome.column == 2 ? "起始LBA" : "结束LBA") + "）“" + outcome.value + "”不是十进制整数");
+        Err("gptmend-cli: " + source.name + "第 " + std::to_string(outcome.row + 1) + " 行第 " + std::to_string(outcome.column) +
+            " 列（" + (outcome.column == 2 ? "起始LBA" : "结束LBA") + "）" +
+            (source.isPrivate ? "" : "“" + outcome.value + "”") + "不是十进制整数");
     }
 }
 
-int RebuildRows(const std::string& image, std::vector<PartitionRow> rows) {
+int RebuildRows(const std::string& image, std::vector<PartitionRow> rows, const RowsSource& source) {
     auto sink = std::make_shared<CliSink>();
     sink->rows = std::move(rows);
     Tsave worker(sink, image);
@@ -135,7 +203,7 @@ int RebuildRows(const std::string& image, std::vector<PartitionRow> rows) {
         case Tsave::Outcome::Written: return Ok;
         case Tsave::Outcome::Unopenable: CannotOpen(image, worker.Error()); return Unreadable;
         case Tsave::Outcome::ReadFailed: return Unreadable;  // the box said why
-        case Tsave::Outcome::RowsRefused: RowsRefused(worker.Step()); return Failed;
+        case Tsave::Outcome::RowsRefused: RowsRefused(worker.Step(), source); return Failed;
         case Tsave::Outcome::CreateFailed:
         case Tsave::Outcome::WriteFailed: CannotWrite(FixImagePath(image), worker.Error()); return Failed;
         case Tsave::Outcome::NoWindow: break;
@@ -224,7 +292,7 @@ const char* CopyCode(GptCopy copy) { return copy == GptCopy::Primary ? "primary"
 void PrintReport(const std::string& path, const VerifyReport& r, const SectorSizeChoice& sectors) {
     const GptHeader& h = r.header;
     std::string text;
-    const auto line = [&text](const std::string& s) { text += s + "\n"; };
+    const auto line = [&text](const std::string& s) { text += Shown(s) + "\n"; };
     line("文件：" + path + "（" + std::to_string(r.size) + " 字节）");
     line("扇区大小：" + std::to_string(sectors.size) + " 字节" + sectors.text);
     line("签名：" + Latin1Text(h.signature) + Mark(h.signatureOk));
@@ -273,9 +341,10 @@ int Scan(const std::string& image, bool json) {
 }
 
 int Rebuild(const std::string& image, const std::optional<std::string>& rowsFile) {
-    auto rows = ReadRowsFile(rowsFile);
+    RowsSource source;
+    auto rows = ReadRowsFile(rowsFile, source);
     if (!rows) return Unreadable;
-    return RebuildRows(image, std::move(*rows));
+    return RebuildRows(image, std::move(*rows), source);
 }
 
 int Crc(const std::string& image) {
@@ -298,15 +367,18 @@ int Crc(const std::string& image) {
 // file), the rebuild and the checksum repair.
 int Repair(const std::string& image, const std::optional<std::string>& rowsFile) {
     std::optional<std::vector<PartitionRow>> rows;
+    RowsSource source;
     if (rowsFile) {
-        rows = ReadRowsFile(rowsFile);
+        rows = ReadRowsFile(rowsFile, source);
         if (!rows) return Unreadable;
     }
-    File file = File::OpenRead(image);
+    // Taken only under its own name, as the rebuild takes it: the FixImage is made beside it.
+    File file = File::OpenRead(image, LastLink::Refuse);
     if (!file) {
         CannotOpen(image, file.Error());
         return Unreadable;
     }
+    const std::uint32_t fixMode = FixImageMode(file.Mode());
     CliSink sink;
     // Without rows the image must be one whole; with them only its head is used, as the rebuild does.
     std::vector<std::uint8_t> bytes(rows ? HeadSize : ImageSize, 0);
@@ -330,7 +402,7 @@ int Repair(const std::string& image, const std::optional<std::string>& rowsFile)
     RebuildOutcome rebuilt = RebuildImage(bytes, *rows);
     if (rebuilt.result != RebuildResult::Built) {
         ReportRebuildFailure(sink);
-        RowsRefused(rebuilt);
+        RowsRefused(rebuilt, source);
         return Failed;
     }
     const std::string fix = FixImagePath(image);
@@ -342,7 +414,7 @@ int Repair(const std::string& image, const std::optional<std::string>& rowsFile)
     }
     // One flush, as a durable copy makes: the FixImage is made again from the dump at any time, and a
     // crash still leaves the earlier file or the whole new one.
-    File out = File::CreateWrite(fix);
+    File out = File::CreateWrite(fix, true, fixMode);
     const bool written = out && out.Write(rebuilt.image.data(), rebuilt.image.size()) && out.Commit(File::Flush::FileOnly);
     ReportChecksumWrite(sink, written);
     if (!written) {
@@ -424,7 +496,7 @@ int Find(const std::string& disk, bool deep, bool json, std::optional<std::uint3
     const auto& found = worker.Found();
     if (json) {
         // The plan file's form: recover --plan reads it back, edited or not.
-        Out(WritePlanFile(found, &worker.Unread()));
+        Out(JsonShown(WritePlanFile(found, &worker.Unread())));
     } else {
         OutRows(sink->rows);
     }

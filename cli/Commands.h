@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "workers/WorkerSink.h"
@@ -15,7 +16,14 @@ namespace gptmend::cli {
 // Writes text and a line break to standard error in one write (stderr is unbuffered): a line is not
 // split by another writer to the same terminal or log, and a repair's log makes half the system calls.
 // Messages of gptmend-cli's own begin with "gptmend-cli: "; the workers' log lines do not.
+// Every control character in text is shown escaped (Shown): a line is one line.
 void Err(const std::string& text);
+
+// Returns text as a terminal may show it: valid UTF-8 kept as it is, but every control character (the
+// C0 controls, tabs and line breaks among them, DEL and the C1 controls) and every byte that is no part
+// of valid UTF-8 written as \xHH. For what came from a disk or a file (names, labels, paths): it must
+// not move the cursor, recolour the terminal or start a line of its own.
+std::string Shown(std::string_view text);
 
 // Stands in for the window: log lines and boxes to standard error, rows collected.
 class CliSink : public WorkerSink {
@@ -29,8 +37,18 @@ public:
     }
     void AppendRow(const PartitionRow& row) override { rows.push_back(row); }
     std::optional<std::vector<PartitionRow>> ReadRows() override { return rows; }
+    // A box of several lines (its own texts' breaks) is several lines.
     void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
-        Err(caption + ": " + text);
+        std::string line = caption + ": ";
+        for (const char c : text) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            Err(line);
+            line.clear();
+        }
+        Err(line);
     }
 
     std::vector<PartitionRow> rows;

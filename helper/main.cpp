@@ -11,10 +11,11 @@
 //       far. The caller runs as the user and can't signal a root process; closing the pipe is how it
 //       says stop. A caller that wants the whole search keeps standard input open until the end.
 //   gptmend-helper write DEVICE [--table primary|backup]
-//       Standard input: a plan (the plan file, find's JSON, at most 16 MiB), framed as below, written to DEVICE by the
-//       engine's write sequence; an intact table that the plan would change is refused, except that
-//       of two intact tables that disagree, the one not named by --table changes where the plan keeps
-//       every entry of the named one as stored (the user chose it in the window). Standard
+//       Standard input: a plan (the plan file, find's JSON, at most 1 MiB, nested at most 16 deep),
+//       framed as below, written to DEVICE by the engine's write sequence; an intact table that the
+//       plan would change is refused, except that of two intact tables that disagree, the one not
+//       named by --table changes where the plan keeps every entry of the named one as stored (the
+//       user chose it in the window). Standard
 //       output: the undo file's bytes, in full, before the first sector is written; the caller saves
 //       them as the user, and says so (below). When they can't be written out, or the caller does not
 //       say it saved them, the disk is not touched.
@@ -82,7 +83,7 @@ using namespace gptmend;
 
 enum Status { Ok = 0, Failed = 1, Unreadable = 2, Usage = 64 };
 
-constexpr std::size_t PlanLimit = 16u << 20;
+constexpr std::size_t PlanLimit = MaxPlanFileSize;
 constexpr std::size_t UndoLimit = 1u << 20;
 
 // One line of standard error: a line break inside a field would start a line of another kind.

@@ -113,12 +113,14 @@ std::string TrustedDiskPath(const std::string& path) {
 Disk Disk::Open(const std::string& path, bool forWriting, std::optional<std::uint32_t> sectorSize) {
     // An O_PATH descriptor opens nothing (a tape is not rewound, a FIFO not waited on) and pins what
     // the name meant at this instant; the name is never looked at again. O_NOFOLLOW: a symlink put in
-    // the disk's place (between a dialog and the open) is refused, never written through.
-    gptmend::Fd pinned(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // the disk's place (between a dialog and the open) is refused, never written through. The folders
+    // on the way are looked up as the file layer does (root follows no link a user could have put).
+    int error = 0;
+    gptmend::Fd pinned = OpenPinned(path, error);
     if (!pinned) {
         Disk disk;
         disk.path_ = path;
-        disk.error_ = errno == ELOOP ? IsSymlink : errno;
+        disk.error_ = error == ELOOP ? IsSymlink : error;
         return disk;
     }
     return Reopen(std::move(pinned), path, forWriting, sectorSize);

@@ -30,7 +30,8 @@ public:
     // NotRegularFile for something that is neither a regular file nor a block device, or IsSymlink. A block
     // device's logical sector size comes from the kernel; an image file's is sectorSize where given,
     // else ImageSectorSize's guess.
-    // The last part of path is never followed: a symlink gives IsSymlink. Writing opens with O_EXCL.
+    // The last part of path is never followed: a symlink gives IsSymlink. The rest of the path is
+    // looked up under the file layer's rule for links (UntrustedLink, as root). Writing opens with O_EXCL.
     static Disk Open(const std::string& path, bool forWriting, std::optional<std::uint32_t> sectorSize = std::nullopt);
     // Opens, as Open does, what pinned (an O_PATH descriptor the caller opened and checked) refers to,
     // through /proc/self/fd, so that no name is looked up again. path is only the disk's name for

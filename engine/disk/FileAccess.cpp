@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <mutex>
+#include <pwd.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -43,12 +45,6 @@ int Injected(FileOp op, const std::string& path) {
     return injector ? injector(op, path) : 0;
 }
 
-std::string RealPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) return {};
-    return resolved;
-}
-
 // Splits path into its folder and its last part ("" when it ends in a slash).
 std::pair<std::string, std::string> FolderAndName(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -67,6 +63,161 @@ std::string PathOfFd(int fd) {
 // name inside the folder held open as dirFd, as a path that reaches it through that descriptor
 // and never through the folder's name.
 std::string InFolder(int dirFd, const std::string& name) { return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name; }
+
+// Whether the user with uid is in group gid (primary or supplementary), as the system's user database
+// says. Unknown users are in no group.
+bool InGroup(uid_t uid, gid_t gid) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    if (entry.pw_gid == gid) return true;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return false;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Whether the user who asked may do want (a mix of 4 read, 2 write, 1 search) to a file of status st,
+// by its permission bits. An ACL that gives more is not looked at: this can only make a file count as
+// private that is not.
+bool AskerMay(const struct stat& st, unsigned want) {
+    const uid_t asker = AskingUser();
+    if (asker == 0) return true;
+    const auto mode = static_cast<unsigned>(st.st_mode);
+    if (st.st_uid == asker) return ((mode >> 6) & want) == want;
+    if (InGroup(asker, st.st_gid)) return ((mode >> 3) & want) == want;
+    return (mode & want) == want;
+}
+
+// A folder where only root can put or change a link: root's, and no group or other may write it.
+bool OnlyRootChanges(int dirFd) {
+    struct stat st {};
+    return ::fstat(dirFd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Where a path leads: the folder that holds its last part (an O_PATH descriptor) and that part's name.
+struct Place {
+    Fd folder;
+    std::string name;
+    int error = 0;
+    bool throughLink = false;  // a link was followed on the way
+    bool askerReaches = true;  // the user who asked may search every folder looked in
+};
+
+// Splits text at slashes and puts its parts on parts, the first part last (parts is taken from the back).
+void PushParts(std::vector<std::string>& parts, std::string_view text) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t slash = std::min(text.find('/', at), text.size());
+        if (slash > at) found.emplace_back(text.substr(at, slash - at));
+        at = slash + 1;
+    }
+    parts.insert(parts.end(), found.rbegin(), found.rend());
+}
+
+// Looks path up as root does: one part at a time, each from the descriptor of the folder before, a link
+// followed only in a folder that only root changes (OnlyRootChanges), and only as many as the kernel
+// would follow. The last part is looked up, and followed where it is such a link, only with followLast.
+Place Walk(const std::string& path, bool followLast) {
+    constexpr int MaxLinks = 40;  // as many as the kernel follows before ELOOP
+    Place place;
+    Fd at(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> parts;
+    PushParts(parts, path);
+    int links = 0;
+    const bool askerIsRoot = AskingUser() == 0;
+    while (true) {
+        if (!at) {
+            place.error = errno;
+            return place;
+        }
+        if (parts.empty()) {  // the path names a folder ("/", ".", or a link to one)
+            place.name = ".";
+            break;
+        }
+        std::string part = std::move(parts.back());
+        parts.pop_back();
+        const bool last = parts.empty();
+        if (!askerIsRoot && place.askerReaches) {
+            struct stat st {};
+            place.askerReaches = ::fstat(at.Get(), &st) == 0 && AskerMay(st, 1);
+        }
+        if (part == ".") continue;
+        if (last && !followLast) {
+            place.name = std::move(part);
+            break;
+        }
+        if (part == "..") {
+            at.Reset(::openat(at.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            continue;
+        }
+        Fd next(::openat(at.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!next || ::fstat(next.Get(), &st) != 0) {
+            // A last part that is not there is for the open to report (or the create to make).
+            if (last && errno == ENOENT) {
+                place.name = std::move(part);
+                break;
+            }
+            place.error = errno;
+            return place;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!OnlyRootChanges(at.Get())) {
+                place.error = UntrustedLink;
+                return place;
+            }
+            if (++links > MaxLinks) {
+                place.error = ELOOP;
+                return place;
+            }
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(next.Get(), "", target.data(), target.size());
+            if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+                place.error = n < 0 ? errno : ENOENT;
+                return place;
+            }
+            target.resize(static_cast<std::size_t>(n));
+            place.throughLink = true;
+            if (target.front() == '/') at.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            PushParts(parts, target);
+            continue;
+        }
+        if (last) {
+            place.name = std::move(part);
+            break;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            place.error = ENOTDIR;
+            return place;
+        }
+        at = std::move(next);
+    }
+    place.folder = std::move(at);
+    return place;
+}
+
+// Finds the folder of path's last part: as root by Walk; any other process opens the folder by its name
+// (its links followed as the system follows them) and leaves the last part to the open.
+Place Resolve(const std::string& path, bool followLast) {
+    if (path.empty()) {
+        Place place;
+        place.error = ENOENT;
+        return place;
+    }
+    if (::geteuid() == 0) return Walk(path, followLast);
+    Place place;
+    const auto [folder, name] = FolderAndName(path);
+    place.folder.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!place.folder) place.error = errno;
+    place.name = name;
+    return place;
+}
 
 mode_t CreationMode() {
     // The process umask, read once without changing it (umask() would race with other threads).
@@ -173,46 +324,97 @@ std::string FileErrorText(int error) {
     if (error == NotRegularFile) return "不是普通文件";
     if (error == HasHardLinks) return "文件有多个名称（硬链接）";
     if (error == IsSymlink) return "是符号链接（不会跟随它，请给出它指向的路径）";
+    if (error == UntrustedLink) return "路径中有其他用户可以改动的符号链接（以 root 身份运行时不会跟随它，请给出它指向的路径）";
     return std::strerror(error);
 }
 
-File File::OpenRead(const std::string& path) {
+uid_t AskingUser() {
+    if (const uid_t real = ::getuid(); real != 0) return real;
+    for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long uid = std::strtoul(value, &end, 10);
+        if (errno == 0 && *end == '\0' && uid <= static_cast<unsigned long>(static_cast<uid_t>(-1) - 1)) return static_cast<uid_t>(uid);
+    }
+    return 0;
+}
+
+Fd OpenPinned(const std::string& path, int& error) {
+    Place place = Resolve(path, false);
+    if (place.error) {
+        error = place.error;
+        return Fd();
+    }
+    Fd pinned(::openat(place.folder.Get(), place.name.empty() ? "." : place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned) error = errno;
+    return pinned;
+}
+
+File File::OpenRead(const std::string& path, LastLink last) {
     File file;
-    if (path.empty()) {
-        file.error_ = ENOENT;
+    Place place = Resolve(path, last == LastLink::Follow);
+    if (place.error) {
+        file.error_ = place.error;
         return file;
     }
-    std::string key = RealPath(path);
+    if (place.name.empty()) {  // a path that ends in a slash names a folder
+        file.error_ = EISDIR;
+        return file;
+    }
+    // Root's walk has followed whatever link it may; the name it leaves is looked at, never through.
+    const bool noFollow = last == LastLink::Refuse || ::geteuid() == 0;
+    // O_NONBLOCK so that a FIFO or a device can't hang the open; those are refused below.
+    Fd fd(::openat(place.folder.Get(), place.name.c_str(),
+                   O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0)));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!fd && errno == ELOOP && noFollow) file.error_ = last == LastLink::Refuse ? IsSymlink : UntrustedLink;
+        else file.error_ = !fd ? errno : (S_ISDIR(st.st_mode) ? EISDIR : NotRegularFile);
+        return file;
+    }
+    std::string key = PathOfFd(fd.Get());
     if (key.empty()) {
-        file.error_ = errno;
+        file.error_ = errno ? errno : ENOENT;
         return file;
     }
     if (int injected = Injected(FileOp::OpenRead, key)) {
         file.error_ = injected;
         return file;
     }
-    auto& table = Table();
-    std::lock_guard lock(table.mutex);
-    if (auto it = table.open.find(key); it != table.open.end() && it->second.writer) {
-        file.error_ = EBUSY;
-        return file;
-    }
-    // O_NONBLOCK so that a FIFO or a device can't hang the open; those are refused below.
-    Fd fd(::open(key.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        file.error_ = !fd ? errno : (S_ISDIR(st.st_mode) ? EISDIR : NotRegularFile);
-        return file;
+    {
+        auto& table = Table();
+        std::lock_guard lock(table.mutex);
+        if (auto it = table.open.find(key); it != table.open.end() && it->second.writer) {
+            file.error_ = EBUSY;
+            return file;
+        }
+        ++table.open[key].readers;
     }
     ::fcntl(fd.Get(), F_SETFL, 0);
-    ++table.open[key].readers;
+    file.private_ = ::geteuid() == 0 && (place.throughLink || !place.askerReaches || !AskerMay(st, 4));
     file.fd_ = std::move(fd);
     file.key_ = std::move(key);
+    // The folder and the name are kept where they name this very file, for ReplaceHeld.
+    struct stat named {};
+    if (noFollow || (::fstatat(place.folder.Get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISREG(named.st_mode) && named.st_dev == st.st_dev && named.st_ino == st.st_ino)) {
+        file.dir_ = std::move(place.folder);
+        file.name_ = std::move(place.name);
+    }
     return file;
 }
 
 File File::CreateWrite(const std::string& path, bool replace, std::optional<std::uint32_t> newFileMode) {
-    return Create(path, replace, newFileMode, nullptr);
+    Place place = Resolve(path, false);
+    if (place.error) {
+        File file;
+        file.writing_ = true;
+        file.error_ = place.error;
+        return file;
+    }
+    return Create(std::move(place.folder), place.name, replace, newFileMode, nullptr);
 }
 
 File File::ReplaceHeld(File&& reader) {
@@ -223,21 +425,24 @@ File File::ReplaceHeld(File&& reader) {
         file.error_ = EBADF;
         return file;
     }
-    const std::string path = held.key_;
-    File file = Create(path, true, std::nullopt, &held);
+    if (!held.dir_) {  // opened through a link at its last part
+        held.Close();
+        File file;
+        file.writing_ = true;
+        file.error_ = IsSymlink;
+        return file;
+    }
+    const std::string name = held.name_;
+    File file = Create(std::move(held.dir_), name, true, std::nullopt, &held);
     held.Close();  // its place in the table is gone to file, or is let go now that file failed
     return file;
 }
 
-File File::Create(const std::string& path, bool replace, std::optional<std::uint32_t> newFileMode, File* held) {
+File File::Create(Fd folder, const std::string& name, bool replace, std::optional<std::uint32_t> newFileMode,
+                  File* held) {
     File file;
     file.writing_ = true;
     file.replace_ = replace;
-    const auto [folder, name] = FolderAndName(path);
-    if (path.empty()) {
-        file.error_ = ENOENT;
-        return file;
-    }
     if (name.empty() || name == "." || name == "..") {
         file.error_ = EISDIR;
         return file;
@@ -245,7 +450,7 @@ File File::Create(const std::string& path, bool replace, std::optional<std::uint
     // The folder is looked up once and held: the temporary file, the checks of the target and the
     // rename all happen relative to this descriptor, so a folder renamed or swapped for a link
     // meanwhile can't send the file elsewhere.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         file.error_ = errno;
         return file;
@@ -334,6 +539,7 @@ File& File::operator=(File&& other) noexcept {
         Close();
         fd_ = std::move(other.fd_);
         error_ = other.error_;
+        private_ = other.private_;
         writing_ = other.writing_;
         writeFailed_ = other.writeFailed_;
         committed_ = other.committed_;
@@ -355,6 +561,12 @@ std::uint64_t File::Size() const {
     struct stat st {};
     if (!fd_ || ::fstat(fd_.Get(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint32_t File::Mode() const {
+    struct stat st {};
+    if (!fd_ || ::fstat(fd_.Get(), &st) != 0) return 0;
+    return static_cast<std::uint32_t>(st.st_mode & 07777);
 }
 
 bool File::Seek(std::uint64_t offset) {
@@ -456,12 +668,13 @@ void File::Close() {
     dir_.Reset();
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t limit, int& error) {
+std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t limit, int& error, bool* isPrivate) {
     File file = File::OpenRead(path);
     if (!file) {
         error = file.Error();
         return std::nullopt;
     }
+    if (isPrivate) *isPrivate = file.Private();
     if (file.Size() > limit) {
         error = EFBIG;
         return std::nullopt;

@@ -9,12 +9,21 @@
 // Between handles of this process, keyed by the canonical path of the target: a write handle can't
 // be had while any handle of that path is open, and while it is open no other handle of that path
 // can be had. Opening never blocks: FIFOs, devices and directories are refused.
+//
+// Links, for a process run as root (effective user 0): a symbolic link is followed only where no one
+// but root could have put it there or could change it, in a folder that belongs to root and that no
+// group or other may write (/etc, /usr, /dev/disk/by-id). A link anywhere else, in any part of the
+// path, is refused (UntrustedLink): a user's folder linked to /root must not make root read or write
+// there on that user's word. The path is looked up one part at a time from descriptors, never again
+// by name. Any other process follows links as the system does: it reaches nothing it could not reach
+// without this program.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace gptmend {
 
@@ -68,11 +77,29 @@ inline constexpr int HasHardLinks = -2;
 // The error given when the path's last part is a symbolic link: files and disks are written only
 // under their own names, never through a link that someone else may have put there.
 inline constexpr int IsSymlink = -3;
+// The error given when a process run as root meets a symbolic link that someone other than root may
+// have put in the path (see the rule for links above).
+inline constexpr int UntrustedLink = -4;
+
+// Whether a link at the last part of a path is followed when a file is opened for reading (under the
+// rule for links above). A file that a command replaces, or makes another file from beside it, is
+// taken only under its own name: Refuse.
+enum class LastLink { Follow, Refuse };
+
+// The user on whose behalf this process runs: the real user where that is not root, else the one that
+// sudo or pkexec names (SUDO_UID, PKEXEC_UID), else root.
+uid_t AskingUser();
+
+// Opens path as an O_PATH descriptor of what its last part names, that part never followed (a link
+// there gives a descriptor of the link), the rest of the path looked up under the rule for links.
+// Nothing on failure, with error set as File::Error() would be. For disks, which are opened through it.
+[[nodiscard]] Fd OpenPinned(const std::string& path, int& error);
 
 class File {
 public:
-    // Opens an existing regular file for reading. Check the result with operator bool.
-    static File OpenRead(const std::string& path);
+    // Opens an existing regular file for reading. Check the result with operator bool. With last
+    // Refuse, a link at the path's last part is refused (IsSymlink), for every caller.
+    static File OpenRead(const std::string& path, LastLink last = LastLink::Follow);
     // Creates path anew for writing; the file only replaces path on Commit(). With replace false, a
     // path that exists is refused (EEXIST), here and again at Commit(), which never replaces a file
     // that appeared meanwhile. A path whose last part is a symbolic link is refused (IsSymlink); its
@@ -83,7 +110,9 @@ public:
     // Creates a write handle for the file that reader (a read handle) has open, as CreateWrite would,
     // and closes reader. reader's place in the sharing table passes to the new handle without a gap,
     // so nothing else of this process can open or replace the file between a read and the replacement
-    // made from it. Fails with EBUSY while any other handle of the file is open.
+    // made from it. The file is replaced under the name and in the folder it was opened in, never
+    // where a link led: a reader opened through a link at its last part gives IsSymlink. Fails with
+    // EBUSY while any other handle of the file is open.
     static File ReplaceHeld(File&& reader);
 
     File() = default;
@@ -100,6 +129,13 @@ public:
 
     // Returns the file's length in bytes.
     std::uint64_t Size() const;
+    // Returns the file's permission bits (07777), or 0 when they can't be read.
+    std::uint32_t Mode() const;
+    // Read handles: whether what was read must not be shown to the user who asked (AskingUser). True
+    // only in a process run as root, for a file that came through a link, or that the user who asked
+    // could not have read (its mode, or a folder on the way that user may not search): an error
+    // message must then never quote the file's content.
+    bool Private() const { return private_; }
     // Moves the position to offset bytes from the start.
     bool Seek(std::uint64_t offset);
     // Reads up to count bytes from the position; returns how many arrived (short at the end of the
@@ -125,23 +161,27 @@ public:
     void Close();
 
 private:
-    static File Create(const std::string& path, bool replace, std::optional<std::uint32_t> newFileMode, File* held);
+    static File Create(Fd folder, const std::string& name, bool replace, std::optional<std::uint32_t> newFileMode,
+                       File* held);
 
     Fd fd_;
     int error_ = 0;
+    bool private_ = false;
     bool writing_ = false;
     bool writeFailed_ = false;
     bool committed_ = false;
     bool replace_ = true;
     std::string key_;       // canonical path of the target, the sharing table's key
-    Fd dir_;                // write handles: the target's folder, held open
-    std::string name_;      // write handles: the target's name in that folder
+    Fd dir_;                // the target's folder, held open (read handles: where the name is the file's own)
+    std::string name_;      // the target's name in that folder
     std::string tempName_;  // write handles: the temporary file's name in that folder
 };
 
 // Reads the whole regular file at path when it holds at most limit bytes; a longer one is refused
 // (EFBIG) without reading more than limit + 1 bytes of it. Nothing on failure, and error says why (as
-// File::Error() would). For small files that come from the user, such as lists and undo files.
-[[nodiscard]] std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t limit, int& error);
+// File::Error() would). For small files that come from the user, such as lists and undo files. Where
+// isPrivate is given, it says whether the file's content must not be quoted (File::Private()).
+[[nodiscard]] std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t limit, int& error,
+                                                       bool* isPrivate = nullptr);
 
 }  // namespace gptmend

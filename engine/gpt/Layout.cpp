@@ -92,6 +92,11 @@ std::string FixImagePath(std::string_view imagePath) {
     return std::string(imagePath) + std::string(FixSuffix);
 }
 
+std::uint32_t FixImageMode(std::uint32_t sourceMode) {
+    const std::uint32_t mode = (sourceMode & 0644) | 0200;
+    return (sourceMode & 0004) != 0 ? mode : mode & 0600;
+}
+
 std::vector<Guid> RandomGuidsV4(std::size_t count) {
     static_assert(sizeof(Guid) == GuidSize, "GUIDs lie back to back");
     std::vector<Guid> guids(count);

@@ -164,6 +164,11 @@ std::string FillText(std::string_view format, std::initializer_list<std::string>
 // Returns the path of the FixImage of the image at imagePath.
 std::string FixImagePath(std::string_view imagePath);
 
+// Returns the permission bits of a new FixImage made from an image of sourceMode: the source's, at most
+// 0644, and none for group or others when others may not read the source (a FixImage holds the image's
+// first KiB). Its owner may always write it, to make it again.
+std::uint32_t FixImageMode(std::uint32_t sourceMode);
+
 // Returns a fresh random version-4 GUID in UEFI byte order.
 Guid RandomGuidV4();
 

@@ -1,6 +1,8 @@
 #include "recover/Plan.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -312,6 +314,146 @@ bool ValidUtf8(const std::string& text) {
     }
 }
 
+// An iterator over a text for the JSON parser that leaves, wherever a copy of it is moved on, how far
+// the parser has read: the parser reports structure, never where in the text it is.
+class ReadingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    ReadingIterator(const char* at, const char** reached) : at_(at), reached_(reached) {}
+    reference operator*() const { return *at_; }
+    ReadingIterator& operator++() {
+        *reached_ = ++at_;
+        return *this;
+    }
+    ReadingIterator operator++(int) {
+        ReadingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const ReadingIterator& other) const { return at_ == other.at_; }
+    bool operator!=(const ReadingIterator& other) const { return at_ != other.at_; }
+
+private:
+    const char* at_;
+    const char** reached_;
+};
+
+constexpr std::size_t Nowhere = std::string::npos;
+
+// One pass of the parser over a plan file that builds nothing: it checks the syntax and the depth of
+// nesting (stopping at the first level too deep, so a hostile file costs no memory), and notes where
+// the parts that messages point at begin: the top-level keys and every element of the rows array.
+class PlanShape {
+public:
+    explicit PlanShape(const std::string& text) : text_(text), reached_(text.data()) {}
+
+    // Returns whether the text is JSON within the nesting limit; else errorAt and parserMessage say
+    // where and why, and tooDeep whether it was the nesting.
+    bool Read() {
+        const char* begin = text_.data();
+        return Json::sax_parse(ReadingIterator(begin, &reached_), ReadingIterator(begin + text_.size(), &reached_), this);
+    }
+
+    std::size_t errorAt = Nowhere;
+    bool tooDeep = false;
+    std::string parserMessage;
+    std::map<std::string, std::size_t> keys;  // top-level key -> where it starts (its opening quote)
+    std::vector<std::size_t> rows;            // where each element of the last rows array starts
+
+    // The parser's events.
+    bool null() { return Value(); }
+    bool boolean(bool) { return Value(); }
+    bool number_integer(Json::number_integer_t) { return Value(); }
+    bool number_unsigned(Json::number_unsigned_t) { return Value(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return Value(); }
+    bool string(Json::string_t&) { return Value(); }
+    bool binary(Json::binary_t&) { return Value(); }
+    bool start_object(std::size_t) { return Open(true); }
+    bool start_array(std::size_t) { return Open(false); }
+    bool end_object() { return Close(); }
+    bool end_array() { return Close(); }
+    bool key(Json::string_t& name) {
+        if (depth_ == 1 && topIsObject_) keys[name] = Next('"');
+        topKey_ = depth_ == 1 ? name : topKey_;
+        return Done();
+    }
+    bool parse_error(std::size_t position, const std::string&, const Json::exception& e) {
+        errorAt = position > 0 ? position - 1 : 0;
+        parserMessage = e.what();
+        return false;
+    }
+
+private:
+    // Where the next part starts, read on from the end of the part before: past blanks, commas and the
+    // bracket that opened its array, up to c where given.
+    std::size_t Next(char c = 0) const {
+        std::size_t at = static_cast<std::size_t>(lastEnd_ - text_.data());
+        const auto skipped = [c](char here) { return c ? here != c : here != '\0' && std::strchr(" \t\r\n,[", here) != nullptr; };
+        while (at < text_.size() && skipped(text_[at])) ++at;
+        return at;
+    }
+    void Element() {
+        if (inRows_ && depth_ == 2) rows.push_back(Next());
+    }
+    bool Done() {
+        lastEnd_ = reached_;
+        return true;
+    }
+    bool Value() {
+        Element();
+        return Done();
+    }
+    bool Open(bool object) {
+        Element();
+        if (depth_ == 0) topIsObject_ = object;
+        if (++depth_ > MaxPlanDepth) {
+            errorAt = static_cast<std::size_t>(reached_ - text_.data()) - 1;
+            tooDeep = true;
+            return false;
+        }
+        if (depth_ == 2 && !object && topIsObject_ && topKey_ == "rows") {
+            inRows_ = true;
+            rows.clear();  // a later rows key wins, as it does when the file is read
+        }
+        return Done();
+    }
+    bool Close() {
+        if (depth_-- == 2) inRows_ = false;
+        return Done();
+    }
+
+    const std::string& text_;
+    const char* reached_;
+    const char* lastEnd_ = text_.data();
+    int depth_ = 0;
+    bool topIsObject_ = false;
+    bool inRows_ = false;
+    std::string topKey_;
+};
+
+// Where offset lies in text, as people count: "第 L 行第 C 列" (lines and characters from 1); "" for
+// Nowhere.
+std::string Position(const std::string& text, std::size_t offset) {
+    if (offset == Nowhere) return "";
+    offset = std::min(offset, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if ((c & 0xC0) != 0x80) {  // not a continuation byte of a UTF-8 character
+            ++column;
+        }
+    }
+    return "第 " + Num(std::uint64_t{line}) + " 行第 " + Num(std::uint64_t{column}) + " 列";
+}
+
 // A row's LBA: a decimal text (as find writes it) or a number.
 std::optional<std::int64_t> LbaField(const Json& row, const char* key) {
     const auto it = row.find(key);
@@ -323,27 +465,45 @@ std::optional<std::int64_t> LbaField(const Json& row, const char* key) {
 
 }  // namespace
 
-PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
+PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize, bool quote) {
     PlanFileRows out;
+    if (text.size() > MaxPlanFileSize) {
+        out.error = "有 " + Num(std::uint64_t{text.size()}) + " 字节，超过计划文件的上限 " + Num(std::uint64_t{MaxPlanFileSize}) +
+                    " 字节，不是 find --json 的输出";
+        return out;
+    }
+    PlanShape shape(text);
+    if (!shape.Read()) {
+        const std::string at = Position(text, shape.errorAt);
+        if (shape.tooDeep)
+            out.error = at + "：嵌套超过 " + Num(std::uint64_t{MaxPlanDepth}) + " 层，不是 find --json 的输出";
+        else  // syntax errors, and numbers too large for any type
+            out.error = at + "：不是有效的JSON" + (quote ? "（" + shape.parserMessage + "）" : "");
+        return out;
+    }
+    const auto keyAt = [&](const char* key) {
+        const auto it = shape.keys.find(key);
+        return it == shape.keys.end() ? std::string() : Position(text, it->second) + "：";
+    };
     Json document;
     try {
         document = Json::parse(text);
-    } catch (const Json::exception& e) {
-        // Syntax errors, and numbers too large for any type (out_of_range).
-        out.error = std::string("不是有效的JSON：") + e.what();
+    } catch (const Json::exception&) {  // the pass above read it whole: not to be met
+        out.error = "不是有效的JSON";
         return out;
     }
     if (!document.is_object() || !document.contains("rows") || !document["rows"].is_array()) {
-        out.error = "缺少 rows 数组（应为 find --json 的输出）";
+        out.error = (document.is_object() ? keyAt("rows") : "") + "缺少 rows 数组（应为 find --json 的输出）";
         return out;
     }
     if (document.contains("sector_size") && document["sector_size"] != sectorSize) {
-        out.error = "计划是按 " + document["sector_size"].dump() + " 字节扇区生成的，而磁盘的扇区为 " + Num(std::uint64_t{sectorSize}) + " 字节";
+        out.error = keyAt("sector_size") + "计划是按" + (quote ? " " + document["sector_size"].dump() + " 字节" : "另一种") +
+                    "扇区生成的，而磁盘的扇区为 " + Num(std::uint64_t{sectorSize}) + " 字节";
         return out;
     }
     if (const auto it = document.find("unread"); it != document.end()) {
-        const auto bad = [&out] {
-            out.error = "unread 应为 [{\"first_lba\": ..., \"last_lba\": ...}, ...]";
+        const auto bad = [&] {
+            out.error = keyAt("unread") + "unread 应为 [{\"first_lba\": ..., \"last_lba\": ...}, ...]";
             out.unread.clear();
             return out;
         };
@@ -362,9 +522,12 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
     for (const Json& row : document["rows"]) {
         ++n;
         const auto bad = [&](const std::string& field, const std::string& why) {
-            out.error = "第 " + Num(std::uint64_t{n}) + " 行的 " + field + " " + why;
+            const std::string at = n <= shape.rows.size() ? Position(text, shape.rows[n - 1]) + "，" : std::string();
+            out.error = at + "rows 的第 " + Num(std::uint64_t{n}) + " 项：" + field + (field.empty() ? "" : " ") + why;
             out.rows.clear();
         };
+        // A field's text, where the file may be quoted.
+        const auto quoted = [quote](const std::string& value) { return quote ? "“" + value + "”" : std::string(); };
         if (!row.is_object()) {
             bad("", "不是对象");
             return out;
@@ -393,12 +556,12 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
         if (!attributes) return bad("attributes", "不是文本"), out;
         if (!typeText->empty()) {
             const auto guid = GuidFromText(*typeText);
-            if (!guid) return bad("type_guid", "“" + *typeText + "”不是GUID"), out;
+            if (!guid) return bad("type_guid", quoted(*typeText) + "不是GUID"), out;
             f.typeGuid = *guid;
         }
         if (!uniqueText->empty()) {
             const auto guid = GuidFromText(*uniqueText);
-            if (!guid) return bad("unique_guid", "“" + *uniqueText + "”不是GUID"), out;
+            if (!guid) return bad("unique_guid", quoted(*uniqueText) + "不是GUID"), out;
             f.uniqueGuid = *guid;
         }
         f.name = EntryNameFromText(*name);
@@ -410,7 +573,7 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
                 ok = ok && digit >= 0;
                 value = value << 4 | static_cast<std::uint64_t>(digit & 15);
             }
-            if (!ok) return bad("attributes", "“" + *attributes + "”不是16位十六进制数"), out;
+            if (!ok) return bad("attributes", quoted(*attributes) + "不是16位十六进制数"), out;
             f.attributes = value;
         }
         const auto source = text("source");
@@ -429,8 +592,8 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
             }
             if (earlier)
                 return bad("entry", Num(std::uint64_t{*f.entryIndex}) + " 与第 " + Num(std::uint64_t{*earlier}) +
-                                        " 行的 entry 相同：一个分区项只能放一个分区"
-                                        "（删去其中一行，或把其中一行的 entry 改为 null）"),
+                                        " 项的 entry 相同：一个分区项只能放一个分区"
+                                        "（删去其中一项，或把其中一项的 entry 改为 null）"),
                        out;
             entryRows.emplace(std::pair{copy, *f.entryIndex}, n);
         }
@@ -455,7 +618,7 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize) {
         if (!labelHex) return bad("label_hex", "不是文本"), out;
         if (!labelHex->empty()) {
             const auto bytes = BytesOfHex(*labelHex);
-            if (!bytes) return bad("label_hex", "“" + *labelHex + "”不是十六进制字节"), out;
+            if (!bytes) return bad("label_hex", quoted(*labelHex) + "不是十六进制字节"), out;
             // A label that is no UTF-8 stands in "label" with its bad bytes replaced, and as it is
             // stored here; a label decoded from its bytes (a FAT's code page) keeps both.
             const auto replaced = [](const std::string& t) { return Json(t).dump(-1, ' ', false, Json::error_handler_t::replace); };

@@ -74,16 +74,23 @@ std::vector<FoundPartition> KeepTable(const std::vector<FoundPartition>& rows, T
 // rows carry them, the first free ones otherwise, in the rows' order; nothing dropped or moved.
 Plan PlanFromRows(const std::vector<FoundPartition>& rows, const PlanDisk& disk);
 
+// The most bytes a plan file may hold, and the deepest nesting of its arrays and objects. find's JSON
+// nests three deep and takes well under a KiB a row; a text beyond either is no plan, and is refused
+// before it is read into memory.
+inline constexpr std::size_t MaxPlanFileSize = std::size_t{1} << 20;
+inline constexpr int MaxPlanDepth = 16;
+
 // The plan file: find's JSON ({"rows": [...]}, each row with first_lba, last_lba, type_guid,
-// unique_guid, name, entry, ...). Returns the rows, or an error naming the row and the field; and the
-// stretches that the search which wrote it could not read, so that a write from it is refused as a
-// write after that search would be.
+// unique_guid, name, entry, ...). Returns the rows, or an error naming the line and the column (and
+// the row and the field); and the stretches that the search which wrote it could not read, so that a
+// write from it is refused as a write after that search would be. With quote false the error quotes
+// nothing the text holds (the file is one the user who asked may not read: File::Private()).
 struct PlanFileRows {
     std::vector<FoundPartition> rows;
     std::vector<LbaRange> unread;
     std::string error;  // empty when read
 };
-PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize);
+PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize, bool quote = true);
 
 // Returns rows as a plan file, in the form find's JSON has, for another process to read back. find
 // gives unread too: the stretches the search could not read ("unread", empty for a whole search, each

@@ -74,7 +74,8 @@ TCRC::TCRC(std::shared_ptr<WorkerSink> sink, std::string filePath)
     : FilePath(std::move(filePath)), sink_(std::move(sink)) {}
 
 void TCRC::Execute() {
-    File file = File::OpenRead(FilePath);
+    // Replaced where it is, under its own name: a link in its place is refused, never written through.
+    File file = File::OpenRead(FilePath, LastLink::Refuse);
     if (!file) {
         error_ = file.Error();
         return;

@@ -39,7 +39,8 @@ struct ChecksumOutcome {
 // The checksum repair worker: computes both CRC fields of the FixImage at FilePath and stores them
 // into it. Reports through AppendLog alone, with bare lines. The file is held from the read to the
 // replacement, so no other worker of this process opens or replaces it in between (the sink is called
-// meanwhile).
+// meanwhile). It is taken and replaced only under its own name: a link in its place is Unopenable
+// (IsSymlink), and what the link points to is never touched.
 class TCRC : public TThread {
 public:
     enum class Outcome {

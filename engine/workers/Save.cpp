@@ -106,12 +106,15 @@ RowsOutcome ParseRows(std::string_view text) {
 
 RowsOutcome LoadRowsFile(const std::string& path) {
     RowsOutcome outcome;
-    const auto text = ReadWholeFile(path, MaxRowsTextSize, outcome.error);
+    bool isPrivate = false;
+    const auto text = ReadWholeFile(path, MaxRowsTextSize, outcome.error, &isPrivate);
     if (!text) {
         outcome.result = outcome.error == EFBIG ? RowsResult::TooLarge : RowsResult::Unreadable;
         return outcome;
     }
-    return ParseRows(*text);
+    outcome = ParseRows(*text);
+    outcome.isPrivate = isPrivate;
+    return outcome;
 }
 
 RowsOutcome LoadRowsStream(int fd) {
@@ -179,7 +182,8 @@ Tsave::Tsave(std::shared_ptr<WorkerSink> sink, std::string filePath)
     : FilePath(std::move(filePath)), sink_(std::move(sink)) {}
 
 void Tsave::Execute() {
-    File image = File::OpenRead(FilePath);
+    // Taken only under its own name: the FixImage is made beside it from its bytes.
+    File image = File::OpenRead(FilePath, LastLink::Refuse);
     if (!image) {
         error_ = image.Error();
         return;
@@ -197,7 +201,7 @@ void Tsave::Execute() {
 
     // Held until the end of the run, closing boxes included: no other handle of the FixImage can be
     // had meanwhile.
-    File fix = File::CreateWrite(fixPath);
+    File fix = File::CreateWrite(fixPath, true, FixImageMode(image.Mode()));
     if (!fix) return fail(Outcome::CreateFailed, fix.Error());
 
     // A short image is no error: its missing bytes count as zero.

@@ -52,6 +52,7 @@ struct RowsOutcome {
     int error = 0;        // Unreadable: as File::Error() gives it
     std::size_t row = 0;  // MissingField, EmptyField: the row's line, from 0
     int column = 0;       // MissingField, EmptyField: from 1, 1 number, 2 first LBA, 3 last LBA, 4 attributes
+    bool isPrivate = false;  // what was read must not be quoted in a message (File::Private())
 };
 
 // Reads rows in the form that scan prints, one a line (LF or CRLF): number, first LBA, last LBA, and
@@ -69,7 +70,8 @@ struct RowsOutcome {
 [[nodiscard]] RowsOutcome LoadRowsStream(int fd);
 
 // The rebuild worker: writes the FixImage of the image at FilePath from the rows of the partition
-// list. A FixImage is either written whole or left as it was.
+// list. A FixImage is either written whole or left as it was. The image is taken only under its own
+// name (a link in its place is refused), and a new FixImage gets FixImageMode of the image's mode.
 class Tsave : public TThread {
 public:
     enum class Outcome {

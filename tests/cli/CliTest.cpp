@@ -73,7 +73,7 @@ TEST_F(CliTest, ScanPrintsRowsAndLogsToStandardError) {
     const Result r = Run({"scan", "disk.img"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "1\t34\t32767\t0000000000000000\tMSR\n"
-                     "2\t32768\t1000000\t8000000000000000\t数据 1\n");
+                     "2\t32768\t1000000\t8000000000000000\t数据\\x091\n");
     EXPECT_TRUE(Has(r.err, "]文件路径：disk.img\n")) << r.err;
     EXPECT_TRUE(Has(r.err, "]分析完毕!\n")) << r.err;
 
@@ -213,18 +213,18 @@ INSTANTIATE_TEST_SUITE_P(
         RowsCase{"spaces", "1 34 99\n2   100   199   0000000000000000   my disk  \n", 0, {{34, 99}, {100, 199}}, ""},
         RowsCase{"blanks_around_fields", " 1\t34 \t 99\r\n", 0, {{34, 99}}, ""},
         RowsCase{"128_rows", ManyRows(128), 0, ManyLbas(128), ""},
-        RowsCase{"bad_first_lba", "1\t34\t99\n2\t12x\t199\n", 1, {}, "分区行第 2 行第 2 列（起始LBA）“12x”不是十进制整数"},
-        RowsCase{"bad_last_lba", "1 34 9.5\n", 1, {}, "分区行第 1 行第 3 列（结束LBA）“9.5”不是十进制整数"},
+        RowsCase{"bad_first_lba", "1\t34\t99\n2\t12x\t199\n", 1, {}, "分区行文件“rows.tsv”第 2 行第 2 列（起始LBA）“12x”不是十进制整数"},
+        RowsCase{"bad_last_lba", "1 34 9.5\n", 1, {}, "分区行文件“rows.tsv”第 1 行第 3 列（结束LBA）“9.5”不是十进制整数"},
         RowsCase{"129_rows", ManyRows(129), 1, {}, "共 129 个分区行，多于GPT的 128 个分区项"},
-        RowsCase{"two_fields", "1\t34\t99\n2\t100\n", 2, {}, "分区行第 2 行少于 3 个字段"},
-        RowsCase{"blank_line", "1\t34\t99\n\n2\t100\t199\n", 2, {}, "分区行第 2 行少于 3 个字段"},
+        RowsCase{"two_fields", "1\t34\t99\n2\t100\n", 2, {}, "分区行文件“rows.tsv”第 2 行少于 3 个字段"},
+        RowsCase{"blank_line", "1\t34\t99\n\n2\t100\t199\n", 2, {}, "分区行文件“rows.tsv”第 2 行少于 3 个字段"},
         // Two tabs in a row leave a field out: read as one separator, the later fields would move left
         // (first LBA 4095, last LBA 0).
         RowsCase{"empty_first_lba", "1\t34\t99\n2\t\t4095\t0000000000000000\tname\n", 2, {},
-                 "分区行第 2 行第 2 列（起始LBA）为空"},
-        RowsCase{"empty_number", "\t34\t99\n", 2, {}, "分区行第 1 行第 1 列（编号）为空"},
-        RowsCase{"empty_attributes", " 1\t34\t99\t \tname\n", 2, {}, "分区行第 1 行第 4 列（属性）为空"},
-        RowsCase{"empty_last_lba_at_the_end", "1\t34\t\r\n", 2, {}, "分区行第 1 行第 3 列（结束LBA）为空"}),
+                 "分区行文件“rows.tsv”第 2 行第 2 列（起始LBA）为空"},
+        RowsCase{"empty_number", "\t34\t99\n", 2, {}, "分区行文件“rows.tsv”第 1 行第 1 列（编号）为空"},
+        RowsCase{"empty_attributes", " 1\t34\t99\t \tname\n", 2, {}, "分区行文件“rows.tsv”第 1 行第 4 列（属性）为空"},
+        RowsCase{"empty_last_lba_at_the_end", "1\t34\t\r\n", 2, {}, "分区行文件“rows.tsv”第 1 行第 3 列（结束LBA）为空"}),
     [](const auto& info) { return std::string(info.param.title); });
 
 // A rows file that is no rows file: refused at once (no wait on a FIFO without a writer, no endless
@@ -242,7 +242,7 @@ TEST_F(CliTest, RowsFromWhatIsNoRowsFileAreRefusedUnshown) {
         std::string rows;
         std::string says;
     } cases[] = {
-        {"shadow", "分区行第 1 行少于 3 个字段（编号、起始LBA、结束LBA）：缺少第 2 列（起始LBA）"},
+        {"shadow", "分区行文件“shadow”第 1 行少于 3 个字段（编号、起始LBA、结束LBA）：缺少第 2 列（起始LBA）"},
         {"fifo", "无法读取分区行文件“fifo”：" + FileErrorText(NotRegularFile)},
         {"/dev/zero", "无法读取分区行文件“/dev/zero”：" + FileErrorText(NotRegularFile)},
         {"folder", "无法读取分区行文件“folder”：" + FileErrorText(EISDIR)},
@@ -273,13 +273,172 @@ TEST_F(CliTest, ScanOutputRoundTripsThroughRows) {
     test::WriteBytes(dir / "named.img", named);
     const Result scan = Run({"scan", "named.img"});
     ASSERT_EQ(scan.status, 0);
-    EXPECT_EQ(scan.out, "1\t2048\t4095\t0000000000000000\t 5 6 \n2\t4096\t8191\t0000000000000000\t7 8\n"
+    EXPECT_EQ(scan.out, "1\t2048\t4095\t0000000000000000\t 5 6 \n2\t4096\t8191\t0000000000000000\t7\\x098\n"
                         "3\t8192\t9000\t0000000000000000\t\n");
     const Result rebuild = Run({"rebuild", "named.img"}, scan.out);
     EXPECT_EQ(rebuild.status, 0) << rebuild.err;
     const Bytes fix = test::ReadBytes(dir / "named.img-Fix");
     EXPECT_EQ(EntryLba(fix, 0, EndingLBAField), 4095);
     EXPECT_EQ(EntryLba(fix, 2, StartingLBAField), 8192);
+}
+
+// crc, rebuild and repair take the dump and its FixImage only under their own names: a link there (to
+// a file of root's, say) is refused, and what it points to is neither read nor changed. Run as root, a
+// folder on the way that a user linked to one of root's is refused too, and so is an undo file put
+// there.
+TEST_F(CliTest, CrcRebuildAndRepairFollowNoLink) {
+    const Bytes victim(ImageSize, 0x5a);
+    test::WriteBytes(dir / "victim", victim);
+    std::filesystem::create_symlink(dir / "victim", dir / "disk.img-Fix");
+    std::filesystem::create_symlink(dir / "victim", dir / "notes.img");
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } atTheEnd[] = {
+        {{"crc", "disk.img"}, "无法打开“disk.img-Fix”：" + FileErrorText(IsSymlink)},
+        {{"rebuild", "notes.img"}, "无法打开“notes.img”：" + FileErrorText(IsSymlink)},
+        {{"repair", "notes.img"}, "无法打开“notes.img”：" + FileErrorText(IsSymlink)},
+    };
+    for (const auto& c : atTheEnd) {
+        const Result r = Run(c.args, "1\t34\t99\n");
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+    }
+    EXPECT_EQ(test::ReadBytes(dir / "victim"), victim);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "disk.img-Fix"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "notes.img-Fix"));
+
+    if (::geteuid() != 0) return;
+    std::filesystem::create_directory(dir / "root");
+    test::WriteBytes(dir / "root" / "disk.img", image);
+    const Bytes earlier(ImageSize, 0x42);
+    test::WriteBytes(dir / "root" / "disk.img-Fix", earlier);
+    std::filesystem::create_directory(dir / "user");
+    ASSERT_EQ(::chown((dir / "user").c_str(), 65534, 65534), 0);
+    std::filesystem::create_directory_symlink(dir / "root", dir / "user" / "w3");
+    for (const char* command : {"crc", "rebuild", "repair"}) {
+        const Result r = Run({command, "user/w3/disk.img"}, "1\t34\t99\n");
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_TRUE(Has(r.err, FileErrorText(UntrustedLink))) << r.err;
+        EXPECT_EQ(test::ReadBytes(dir / "root" / "disk.img-Fix"), earlier) << command;
+    }
+    // An undo file asked for in the linked folder: refused before the disk is touched.
+    ASSERT_EQ(test::Shell("truncate -s 16M '" + (dir / "blank.raw").string() + "'"), 0);
+    std::ofstream(dir / "plan.json") << R"({"rows": [{"first_lba": 2048, "last_lba": 4095}]})";
+    const Result undo = Run({"recover", "blank.raw", "--undo", "user/w3/sdX-undo", "--plan", "plan.json", "--yes"});
+    EXPECT_EQ(undo.status, 1) << undo.err;
+    EXPECT_TRUE(Has(undo.err, FileErrorText(UntrustedLink))) << undo.err;
+    EXPECT_TRUE(Has(undo.err, "磁盘未改动")) << undo.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "root" / "sdX-undo"));
+    EXPECT_EQ(test::ReadBytes(dir / "blank.raw"), Bytes(16u << 20, 0));
+}
+
+// A new FixImage holds the dump's first KiB: it gets the dump's mode, at most 0644, and nothing for
+// group and others where others may not read the dump; whoever runs the command, whatever the umask.
+TEST_F(CliTest, ANewFixImageTakesTheDumpsModeAtMost0644) {
+    const struct {
+        mode_t dump;
+        mode_t fix;
+    } cases[] = {{0600, 0600}, {0644, 0644}, {0666, 0644}, {0640, 0600}};
+    for (const auto& c : cases)
+        for (const char* command : {"rebuild", "repair"}) {
+            std::filesystem::remove(dir / "disk.img-Fix");
+            ASSERT_EQ(::chmod((dir / "disk.img").c_str(), c.dump), 0);
+            const Result r = test::Program("/bin/sh", {"-c", std::string("umask 0; exec \"$0\" ") + command + " disk.img", GPTMEND_CLI},
+                                           dir.path(), "1\t34\t99\n");
+            EXPECT_EQ(r.status, 0) << r.err;
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / "disk.img-Fix").c_str(), &st), 0) << command;
+            EXPECT_EQ(st.st_mode & 07777, c.fix) << command << " " << std::oct << c.dump;
+        }
+}
+
+// Errors point at the line and the column, and quote nothing that root read for a user who could not
+// have read it (sudo's SUDO_UID), or that came through a link.
+TEST_F(CliTest, ErrorsQuoteNothingRootReadForAnother) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root reads for another user";
+    ASSERT_EQ(test::Shell("truncate -s 16M '" + (dir / "blank.raw").string() + "'"), 0);
+    std::ofstream(dir / "secret.json") << "\"SECRET line\nmore\n";
+    ASSERT_EQ(::chmod((dir / "secret.json").c_str(), 0600), 0);
+    ASSERT_EQ(::chown((dir / "secret.json").c_str(), 12345, 12345), 0);
+    std::ofstream(dir / "guid.json") << "{\"rows\": [\n {\"first_lba\": 2048, \"last_lba\": 4095, \"type_guid\": \"SECRETGUID\"}]}";
+    std::filesystem::create_symlink(dir / "guid.json", dir / "link.json");
+    std::ofstream(dir / "rows.tsv") << "1\tSECRETTAB\t99\n";
+    std::filesystem::create_symlink(dir / "rows.tsv", dir / "rows-link");
+    const test::Env asked{{"SUDO_UID", "65534"}};
+    const struct {
+        std::vector<std::string> args;
+        test::Env env;
+        std::string says;
+        std::string secret;
+    } cases[] = {
+        {{"recover", "blank.raw", "--undo", "u", "--plan", "secret.json", "--yes"}, asked,
+         "计划文件“secret.json”：第 1 行第 13 列：不是有效的JSON\n", "SECRET"},
+        {{"recover", "blank.raw", "--undo", "u", "--plan", "link.json", "--yes"}, {},
+         "计划文件“link.json”：第 2 行第 2 列，rows 的第 1 项：type_guid 不是GUID\n", "SECRET"},
+        {{"rebuild", "disk.img", "--rows", "rows-link"}, {}, "分区行文件“rows-link”第 1 行第 2 列（起始LBA）不是十进制整数\n",
+         "SECRET"},
+    };
+    for (const auto& c : cases) {
+        const Result r = Cli(c.args, dir.path(), {}, c.env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+        EXPECT_FALSE(Has(r.out + r.err, c.secret)) << r.err;
+    }
+    // Read by root for root, under their own names, the same files are quoted.
+    const Result own = Run({"recover", "blank.raw", "--undo", "u", "--plan", "guid.json", "--yes"});
+    EXPECT_TRUE(Has(own.err, "type_guid “SECRETGUID”不是GUID")) << own.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "u"));
+}
+
+// A plan file too deep or too large is refused with a message, before it is built in memory.
+TEST_F(CliTest, APlanNestedTooDeepIsRefused) {
+    ASSERT_EQ(test::Shell("truncate -s 16M '" + (dir / "blank.raw").string() + "'"), 0);
+    std::ofstream(dir / "deep.json") << std::string(1u << 20, '[');
+    const Result deep = Run({"recover", "blank.raw", "--undo", "u", "--plan", "deep.json", "--yes"});
+    EXPECT_EQ(deep.status, 1);
+    EXPECT_TRUE(Has(deep.err, "计划文件“deep.json”：第 1 行第 17 列：嵌套超过 16 层")) << deep.err;
+    std::ofstream(dir / "deep.json", std::ios::app) << "[";
+    const Result big = Run({"recover", "blank.raw", "--undo", "u", "--plan", "deep.json", "--yes"});
+    EXPECT_EQ(big.status, 1);
+    EXPECT_TRUE(Has(big.err, "“deep.json”有 1048577 字节，不是计划文件")) << big.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "u"));
+}
+
+// Names that come from the disk reach the terminal with their control characters escaped (ESC, DEL,
+// the C1 CSI), in every command that shows them; the JSON carries them escaped and reads back exact.
+TEST_F(CliTest, NamesFromTheDiskAreShownEscaped) {
+    if (test::Shell("command -v sgdisk >/dev/null") != 0) GTEST_SKIP() << "needs sgdisk";
+    const std::string p = dir.path().string();
+    ASSERT_EQ(test::Shell("cd '" + p + "' && truncate -s 16M named.raw && "
+                          "sgdisk -n 1:2048:4095 -c \"1:$(printf 'a\\033[31mred\\302\\233x\\177')\" named.raw >/dev/null && "
+                          "head -c 17408 named.raw > named.img"),
+              0);
+    const std::string name = "a\x1b[31mred\xc2\x9bx\x7f";
+    const std::string shown = "a\\x1b[31mred\\x9bx\\x7f";
+    const auto raw = [](const std::string& text) {
+        return Has(text, "\x1b") || Has(text, "\x7f") || Has(text, "\xc2\x9b");
+    };
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"find", "named.raw"}, {"verify", "named.raw"}, {"scan", "named.img"}}) {
+        const Result r = Run(args);
+        EXPECT_TRUE(Has(r.out, shown)) << args[0] << r.out;
+        EXPECT_FALSE(raw(r.out + r.err)) << args[0];
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::function<std::string(const nlohmann::json&)> name;
+    } json[] = {
+        {{"find", "named.raw", "--json"}, [](const nlohmann::json& j) { return j["rows"][0]["partition_name"].get<std::string>(); }},
+        {{"verify", "named.raw", "--json"}, [](const nlohmann::json& j) { return j["partitions"][0]["name"].get<std::string>(); }},
+        {{"scan", "named.img", "--json"}, [](const nlohmann::json& j) { return j["rows"][0]["name"].get<std::string>(); }},
+    };
+    for (const auto& c : json) {
+        const Result r = Run(c.args);
+        EXPECT_FALSE(raw(r.out + r.err)) << c.args[0];
+        const auto document = Json(r.out);
+        ASSERT_FALSE(document.is_discarded()) << r.out;
+        EXPECT_EQ(c.name(document), name) << c.args[0];
+    }
 }
 
 TEST_F(CliTest, CrcSaysWhyItWroteNothing) {

@@ -304,6 +304,37 @@ TEST_F(RepairTest, FileOverAMebibyteIsRefusedUnread) {
     }
 }
 
+// The FixImage is replaced only under its own name. A link in its place (to a file of root's, say) is
+// refused and neither it nor what it points to changes; as root, so is a folder on the way that a
+// user linked to one of root's.
+TEST_F(RepairTest, ALinkInThePathIsRefusedAndWhatItLeadsToKept) {
+    const Bytes victim(2000, 0x5a);
+    test::WriteBytes(dir / "victim", victim);
+    std::filesystem::create_symlink(dir / "victim", path);
+    std::vector<std::pair<std::string, int>> cases{{path, IsSymlink}};
+    if (::geteuid() == 0) {
+        std::filesystem::create_directory(dir / "root");
+        test::WriteBytes(dir / "root" / "disk.img-Fix", fix);
+        std::filesystem::create_directory(dir / "user");
+        ASSERT_EQ(::chown((dir / "user").c_str(), 65534, 65534), 0);
+        std::filesystem::create_directory_symlink(dir / "root", dir / "user" / "w3");
+        cases.push_back({dir / "user" / "w3" / "disk.img-Fix", UntrustedLink});
+    }
+    for (const auto& [at, error] : cases) {
+        auto sink = std::make_shared<RecordingSink>();
+        TCRC worker(sink, at);
+        worker.Execute();
+        EXPECT_EQ(worker.Result(), TCRC::Outcome::Unopenable) << at;
+        EXPECT_EQ(worker.Error(), error) << at;
+        EXPECT_EQ(sink->Calls(), Calls{}) << at;
+    }
+    EXPECT_EQ(test::ReadBytes(dir / "victim"), victim);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    if (::geteuid() == 0) {
+        EXPECT_EQ(test::ReadBytes(dir / "root" / "disk.img-Fix"), fix);
+    }
+}
+
 TEST_F(RepairTest, UnopenableFileGivesNoOutput) {
     EXPECT_EQ(RepairPath()->Calls(), Calls{});
     EXPECT_FALSE(std::filesystem::exists(path));

@@ -259,6 +259,110 @@ TEST_F(FileAccessTest, InjectedFaultsLeaveTheFileAndNoTemporary) {
 constexpr uid_t Nobody = 65534;
 constexpr gid_t NoGroup = 65534;
 
+// Root follows a link only where only root could have put it. The user's folder holds a link to a
+// root-owned file and another to a root-owned folder: every way of reaching a file through them is
+// refused, and nothing in root's folder is read, made or changed. A link in a folder of root's own that
+// no one else may write is followed (as /etc's are), and what came through it counts as private.
+TEST_F(FileAccessTest, RootFollowsNoLinkAUserCouldHavePut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    const auto rootOnly = dir / "root";
+    std::filesystem::create_directory(rootOnly);
+    WriteBytes(rootOnly / "secret", Old);
+    ASSERT_EQ(::chmod((rootOnly / "secret").c_str(), 0600), 0);
+    const auto user = dir / "user";
+    std::filesystem::create_directory(user);
+    ASSERT_EQ(::chown(user.c_str(), Nobody, NoGroup), 0);
+    std::filesystem::create_symlink(rootOnly / "secret", user / "dump.img-Fix");
+    std::filesystem::create_directory_symlink(rootOnly, user / "w3");
+
+    const struct {
+        std::string path;
+        LastLink last;
+        int error;
+    } reads[] = {
+        {user / "dump.img-Fix", LastLink::Follow, UntrustedLink},
+        {user / "dump.img-Fix", LastLink::Refuse, IsSymlink},
+        {user / "w3" / "secret", LastLink::Follow, UntrustedLink},
+        {user / "w3" / "secret", LastLink::Refuse, UntrustedLink},
+        {user / "w3" / ".." / "root" / "secret", LastLink::Follow, UntrustedLink},
+    };
+    for (const auto& r : reads) {
+        File f = File::OpenRead(r.path, r.last);
+        EXPECT_FALSE(f) << r.path;
+        EXPECT_EQ(f.Error(), r.error) << r.path;
+    }
+    int error = 0;
+    EXPECT_EQ(ReadWholeFile(user / "w3" / "secret", 100, error), std::nullopt);
+    EXPECT_EQ(error, UntrustedLink);
+    EXPECT_FALSE(OpenPinned(user / "w3" / "secret", error));
+    EXPECT_EQ(error, UntrustedLink);
+    for (const char* name : {"sdX-undo", "secret"}) {
+        File w = File::CreateWrite(user / "w3" / name, false, 0600);
+        EXPECT_FALSE(w) << name;
+        EXPECT_EQ(w.Error(), UntrustedLink) << name;
+    }
+    EXPECT_EQ(File::CreateWrite(user / "dump.img-Fix").Error(), IsSymlink);
+    EXPECT_EQ(ReadBytes(rootOnly / "secret"), Old);
+    EXPECT_EQ(std::filesystem::directory_iterator(rootOnly)->path().filename(), "secret");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rootOnly), std::filesystem::directory_iterator()), 1);
+
+    // root's own link, in a folder no one else may write: followed, and private.
+    std::filesystem::create_directory_symlink(rootOnly, dir / "alias");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    File through = File::OpenRead(dir / "alias" / "secret");
+    ASSERT_TRUE(through) << FileErrorText(through.Error());
+    EXPECT_TRUE(through.Private());
+    through.Close();
+    File plain = File::OpenRead(rootOnly / "secret");
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain.Private()) << "root asked, and root may read it";
+    plain.Close();
+    // The same link in a folder that its group may write is no longer root's alone.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0775), 0);
+    EXPECT_EQ(File::OpenRead(dir / "alias" / "secret").Error(), UntrustedLink);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+}
+
+// What root read is private when the user who asked (sudo's SUDO_UID) could not have read it: by the
+// file's mode, or because a folder on the way is closed to that user.
+TEST_F(FileAccessTest, PrivateIsWhatTheUserWhoAskedCouldNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root reads for another user";
+    for (auto up = dir.path().parent_path(); up != up.parent_path(); up = up.parent_path())
+        if ((std::filesystem::status(up).permissions() & std::filesystem::perms::others_exec) == std::filesystem::perms::none)
+            GTEST_SKIP() << "other users can't reach " << up;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::filesystem::create_directory(dir / "closed");
+    ASSERT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        mode_t mode;
+        uid_t owner;
+        bool isPrivate;
+    } cases[] = {
+        {dir / "open", 0644, 0, false},
+        {dir / "others", 0600, 12345, true},
+        {dir / "own", 0600, Nobody, false},
+        {dir / "closed" / "open", 0644, 0, true},
+    };
+    ASSERT_EQ(::setenv("SUDO_UID", std::to_string(Nobody).c_str(), 1), 0);
+    EXPECT_EQ(AskingUser(), Nobody);
+    for (const auto& c : cases) {
+        WriteBytes(c.path, Old);
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(c.path.c_str(), c.owner, 0), 0);
+        File f = File::OpenRead(c.path);
+        ASSERT_TRUE(f) << c.path;
+        EXPECT_EQ(f.Private(), c.isPrivate) << c.path;
+        bool isPrivate = !c.isPrivate;
+        int error = 0;
+        f.Close();
+        EXPECT_TRUE(ReadWholeFile(c.path, 100, error, &isPrivate)) << c.path;
+        EXPECT_EQ(isPrivate, c.isPrivate) << c.path;
+    }
+    ::unsetenv("SUDO_UID");
+    EXPECT_FALSE(File::OpenRead(dir / "others").Private()) << "root asked";
+}
+
 // What InChild reports when the unprivileged user can't reach the folder by its full path (a root
 // folder of mode 0700, as in some chroots); the file layer works with full paths.
 constexpr const char* Unreachable = "unreachable";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/stat.h>
 
 #include "workers/CRC32.h"
 #include "disk/FileAccess.h"
@@ -204,6 +205,40 @@ TEST_F(SaveTest, UnopenableImageDoesNothing) {
     std::filesystem::remove(path);
     EXPECT_EQ(Save(std::vector{Row("1", "1", "2")})->Calls(), Calls{});
     EXPECT_FALSE(std::filesystem::exists(fixPath));
+}
+
+// The image is taken only under its own name: through a link (to a file only root may read, say) the
+// rebuild makes nothing, whoever runs it.
+TEST_F(SaveTest, ImageThroughALinkIsRefused) {
+    const std::string link = dir / "notes.img";
+    std::filesystem::create_symlink(path, link);
+    auto sink = std::make_shared<RecordingSink>();
+    sink->rowsToHand = std::vector{Row("1", "34", "99")};
+    Tsave worker(sink, link);
+    worker.Execute();
+    EXPECT_EQ(worker.Result(), Tsave::Outcome::Unopenable);
+    EXPECT_EQ(worker.Error(), IsSymlink);
+    EXPECT_EQ(sink->Calls(), Calls{});
+    EXPECT_FALSE(std::filesystem::exists(link + "-Fix"));
+}
+
+// A new FixImage holds the image's first KiB: no one may read it who could not read the image, and it
+// is never more open than 0644, whatever the umask.
+TEST_F(SaveTest, ANewFixImageTakesTheImagesModeAtMost0644) {
+    const struct {
+        mode_t image;
+        mode_t fix;
+    } cases[] = {{0600, 0600}, {0644, 0644}, {0666, 0644}, {0640, 0600}, {0400, 0600}, {0444, 0644}};
+    const mode_t umask = ::umask(0);
+    for (const auto& c : cases) {
+        std::filesystem::remove(fixPath);
+        ASSERT_EQ(::chmod(path.c_str(), c.image), 0);
+        EXPECT_EQ(Save(std::vector{Row("1", "34", "99")})->Calls(), Succeeded());
+        struct stat st {};
+        ASSERT_EQ(::stat(fixPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.fix) << std::oct << c.image;
+    }
+    ::umask(umask);
 }
 
 TEST_F(SaveTest, WriteFailuresAreReportedAndKeepTheEarlierFile) {

@@ -458,15 +458,15 @@ TEST(PlanTest, ThePlanFileRoundTripsAndNamesWhatIsWrong) {
     } bad[] = {
         {"not json", "不是有效的JSON"},
         {R"({"row": []})", "rows"},
-        {R"({"rows": [{"first_lba": "2048", "last_lba": "x"}]})", "第 1 行的 last_lba"},
-        {R"({"rows": [{"first_lba": 1, "last_lba": 2}, {"first_lba": 3, "last_lba": 4, "type_guid": "nope"}]})", "第 2 行的 type_guid"},
-        {R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 128}]})", "第 1 行的 entry"},
+        {R"({"rows": [{"first_lba": "2048", "last_lba": "x"}]})", "第 1 行第 11 列，rows 的第 1 项：last_lba"},
+        {R"({"rows": [{"first_lba": 1, "last_lba": 2}, {"first_lba": 3, "last_lba": 4, "type_guid": "nope"}]})", "rows 的第 2 项：type_guid"},
+        {R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 128}]})", "rows 的第 1 项：entry"},
         {R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 4}, {"first_lba": 3, "last_lba": 4, "entry": null},
                        {"first_lba": 5, "last_lba": 6, "entry": 4}]})",
-         "第 3 行的 entry 4 与第 1 行的 entry 相同"},
+         "rows 的第 3 项：entry 4 与第 1 项的 entry 相同"},
         {R"({"rows": [{"first_lba": 1, "last_lba": 2, "entry": 4, "source": "backup_gpt"},
                        {"first_lba": 3, "last_lba": 4, "entry": 4, "source": "filesystem"}]})",
-         "第 2 行的 entry 4 与第 1 行的 entry 相同"},
+         "rows 的第 2 项：entry 4 与第 1 项的 entry 相同"},
         {R"({"sector_size": 4096, "rows": []})", "4096"},
         {R"({"rows": [{"first_lba": 22e02221, "last_lba": 2}]})", "不是有效的JSON"},  // no type holds it
         {R"({"rows": [], "unread": [{"first_lba": "5"}]})", "unread"},
@@ -541,8 +541,50 @@ TEST(PlanTest, EveryFieldOfARowReadsBackFromThePlanFile) {
                              R"({"rows": [{"first_lba": 1, "last_lba": 2, "label_hex": "4g"}]})",
                              R"({"rows": [{"first_lba": 1, "last_lba": 2, "past_end": "yes"}]})"}) {
         const PlanFileRows r = ReadPlanFile(text, 512);
-        EXPECT_NE(r.error.find("第 1 行"), std::string::npos) << text << " -> " << r.error;
+        EXPECT_NE(r.error.find("rows 的第 1 项"), std::string::npos) << text << " -> " << r.error;
     }
+}
+
+// A plan refused says where, by line and column, and quotes what it read only where it may: a plan
+// file that root read for a user who could not have read it is never echoed.
+TEST(PlanFile, ErrorsSayWhereAndQuoteOnlyWhatMayBeShown) {
+    const struct {
+        std::string text;
+        std::string at;
+        std::string quoted;  // what the file holds that only a quoting error shows
+    } cases[] = {
+        {"\"SECRET line\nmore", "第 1 行第 13 列：不是有效的JSON", "SECRET"},
+        {R"({"sector_size": 4096, "rows": []})", "第 1 行第 2 列：计划是按", "4096"},
+        {"{\n  \"rows\": [\n    {\"first_lba\": 1, \"last_lba\": 2, \"type_guid\": \"SECRET\"}]}",
+         "第 3 行第 5 列，rows 的第 1 项：type_guid", "SECRET"},
+        {R"({"rows": [{"first_lba": 1, "last_lba": 2}, {"first_lba": 1, "last_lba": 2, "attributes": "SECRET"}]})",
+         "第 1 行第 44 列，rows 的第 2 项：attributes", "SECRET"},
+        {R"({"rows": [{"first_lba": 1, "last_lba": 2}, 7]})", "第 1 行第 44 列，rows 的第 2 项：不是对象", ""},
+    };
+    for (const auto& c : cases)
+        for (const bool quote : {true, false}) {
+            const PlanFileRows r = ReadPlanFile(c.text, 512, quote);
+            EXPECT_NE(r.error.find(c.at), std::string::npos) << c.text << " -> " << r.error;
+            if (!c.quoted.empty()) {
+                EXPECT_EQ(r.error.find(c.quoted) != std::string::npos, quote) << r.error;
+            }
+        }
+}
+
+// Bounded input: a plan over 1 MiB, or nested deeper than any plan is, is refused before it is built in
+// memory.
+TEST(PlanFile, TooLargeOrTooDeepIsRefused) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    EXPECT_NE(ReadPlanFile(deep, 512).error.find("第 1 行第 17 列：嵌套超过 16 层"), std::string::npos);
+    const PlanFileRows objects = ReadPlanFile(R"({"rows": [{"first_lba": 1, "last_lba": 2, "more": )" + std::string(100, '[') +
+                                                  std::string(100, ']') + "}]}",
+                                              512);
+    EXPECT_NE(objects.error.find("嵌套超过 16 层"), std::string::npos) << objects.error;
+    const std::string big = R"({"rows": [], "padding": ")" + std::string(MaxPlanFileSize, ' ') + "\"}";
+    EXPECT_NE(ReadPlanFile(big, 512).error.find("超过计划文件的上限 1048576 字节"), std::string::npos);
+    const std::string fits = R"({"rows": [], "padding": )" + std::string(MaxPlanDepth - 1, '[') + "\"x\"" +
+                             std::string(MaxPlanDepth - 1, ']') + "}";
+    EXPECT_EQ(ReadPlanFile(fits, 512).error, "") << "16 deep";
 }
 
 // The one table of types: a type listed twice would name a GUID two ways, and the types gptmend gives
