@@ -157,8 +157,13 @@ std::optional<std::vector<std::uint8_t>> ReadInput(std::size_t limit, const char
     }
 }
 
-// Hands the undo bytes to the caller on standard output, whole and flushed; 0, or the errno.
+// Whether standard output was closed when the helper started (it is /dev/null since).
+bool stdoutWasClosed = false;
+
+// Hands the undo bytes to the caller on standard output, whole and flushed; 0, or the errno. A caller
+// that closed standard output would get nothing: that is no place for them.
 int UndoToStdout(const std::vector<std::uint8_t>& bytes) {
+    if (stdoutWasClosed) return EBADF;
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -327,7 +332,7 @@ int main(int argc, char* argv[]) {
     // disk would take, and get the log lines), a low resource limit, a signal ignored or blocked. The
     // undo bytes go to a pipe: a caller that went away is an error to report before any sector is
     // written, not a signal that ends the helper (SIGPIPE stays ignored).
-    gptmend::OpenMissingStandardStreams();
+    stdoutWasClosed = (gptmend::OpenMissingStandardStreams() & (1u << STDOUT_FILENO)) != 0;
     gptmend::ResetLimitsAndSignals(false);
     // Whatever the caller's umask, nothing this process might create is anyone else's to read.
     ::umask(077);

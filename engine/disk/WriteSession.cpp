@@ -601,9 +601,11 @@ void DeferTerminationSignals() {
     }).detach();
 }
 
-void OpenMissingStandardStreams() {
+unsigned OpenMissingStandardStreams() {
+    unsigned closed = 0;
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        closed |= 1u << fd;
         // The lowest free number is this one: the ones below it are open.
         const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (null != fd) {
@@ -612,6 +614,7 @@ void OpenMissingStandardStreams() {
             ::_exit(125);
         }
     }
+    return closed;
 }
 
 void ResetLimitsAndSignals(bool keepIgnoredTermination) {

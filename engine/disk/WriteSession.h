@@ -88,9 +88,10 @@ int SaveUndoFile(const std::string& path, const std::vector<std::uint8_t>& bytes
 void DeferTerminationSignals();
 
 // Opens /dev/null on each of descriptors 0-2 that is closed, so that no file or disk opened later takes
-// that number and gets what is written to a standard stream. Call first thing in main. Ends the
-// process (status 125) where it can't be done.
-void OpenMissingStandardStreams();
+// that number and gets what is written to a standard stream. Call first thing in main. Returns the
+// descriptors that were closed, as bits (1 << fd). Ends the process (status 125) where it can't be
+// done.
+unsigned OpenMissingStandardStreams();
 
 // Undoes what a caller may have set up to cut a write short: raises the resource limits (file size,
 // CPU time, address space, data, stack, and the rest that could end the process midway) to unlimited

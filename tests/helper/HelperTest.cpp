@@ -344,6 +344,29 @@ TEST_F(HelperTest, NoSignalOrLimitStopsAWriteHalfway) {
     }
 }
 
+// Run with its standard output and error closed, the helper's first descriptor of its own would take
+// their numbers, and the log lines land in the disk. /dev/null takes them first: the disk keeps every
+// byte, and the undo bytes, which a closed output can't take, are refused before the first sector.
+TEST_F(HelperTest, ClosedStandardStreamsAreNotTheDisk) {
+    const std::string loop = Loop("disk.raw");
+    NEED_LOOP(loop);
+    const std::string plan = PlanThenLoseTables(loop);
+    const Bytes damaged = Disk();
+    test::WriteBytes(dir / "plan.json", Bytes(plan.begin(), plan.end()));
+    std::string status;
+    Sh("'" GPTMEND_HELPER "' write " + loop + " < plan.json >&- 2>&-; echo $?", &status);
+    EXPECT_EQ(status, "1\n");
+    EXPECT_TRUE(Disk() == damaged);
+    // Standard error alone closed: the write goes through, the log lines to /dev/null.
+    Sh("'" GPTMEND_HELPER "' write " + loop + " < plan.json > undo.bin 2>&-; echo $?", &status);
+    EXPECT_EQ(status, "0\n");
+    const Result verify = test::Cli({"verify", loop}, dir.path());
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    const Bytes undoBytes = Disk("undo.bin");
+    EXPECT_EQ(Helper({"undo", loop}, std::string(undoBytes.begin(), undoBytes.end())).status, 0);
+    EXPECT_TRUE(Disk() == damaged);
+}
+
 // A disk is in use while a partition of it, or the disk itself, backs a loop device: the kernel lets
 // it be opened O_EXCL all the same, and would only refuse to read the new table. The helper and
 // gptmend-cli refuse it, and the disk keeps every byte.
