@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -61,9 +62,23 @@ bool MakeKey(int folder) {
     return ::fsync(folder) == 0;
 }
 
+std::optional<UndoKey> ReadUndoKey(bool create);
+
 }  // namespace
 
 std::optional<UndoKey> MachineUndoKey(bool create) {
+    // Read once a process: a key is never replaced, and a write or a restore must not pay for the
+    // lookup each time (the fuzz targets run thousands a second).
+    static std::mutex mutex;
+    static std::optional<UndoKey> known;
+    const std::lock_guard lock(mutex);
+    if (!known) known = ReadUndoKey(create);
+    return known;
+}
+
+namespace {
+
+std::optional<UndoKey> ReadUndoKey(bool create) {
     const Fd parent(::open(StateParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return std::nullopt;
     if (create && ::mkdirat(parent.Get(), StateName, 0700) != 0 && errno != EEXIST) return std::nullopt;
@@ -99,6 +114,8 @@ std::optional<UndoKey> MachineUndoKey(bool create) {
     }
     return key;
 }
+
+}  // namespace
 
 std::optional<UndoMac> HmacSha256(const UndoKey& key, std::span<const std::uint8_t> bytes) {
     UndoMac mac{};

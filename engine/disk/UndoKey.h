@@ -22,7 +22,8 @@ inline constexpr const char* UndoKeyName = "undo.key";
 // The key. With create, one is made where there is none yet (two processes racing both end with the
 // one that was linked in first). Nothing, with errno set, when it can't be read or made, or when what
 // is there is not root's alone (a folder or a key that another user could read or change, a symbolic
-// link, a key of the wrong size): such a key proves nothing. Needs root.
+// link, a key of the wrong size): such a key proves nothing. Needs root. Once read, the key is kept
+// for the life of the process.
 std::optional<UndoKey> MachineUndoKey(bool create);
 
 // HMAC-SHA-256 of bytes under key (OpenSSL's libcrypto); nothing when the library fails.
