@@ -324,6 +324,10 @@ int Undo(const std::string& undoFile, const std::string& diskPath, const std::op
                              " 和 LBA " + std::to_string(record->tailLba) + "-" +
                              std::to_string(record->tailLba + record->tail.size() / record->disk.sectorSize - 1) +
                              " 恢复为撤销文件中保存的内容；现在的内容先存入“" + saveTo + "”\n";
+    // Run as root, --force takes a file whose origin nothing proves: say so before asking.
+    if (options.force && UndoProofRequired() && !UndoSignatureHolds(*record))
+        Err("gptmend-cli: 注意：撤销文件“" + undoFile + "”没有本机的有效签名，无法证明它来自 gptmend 的写入；"
+            "按 --force 撤销，它会把文件中的任意内容写到磁盘开头和末尾的扇区上");
     if (!Confirmed(options.yes, plan)) return Failed;
     if (const auto busy = session->CheckStillFree(); !busy.empty()) return Refused(busy, WriteOutcome::Refused);
     const WriteResult result = session->Restore(*record, saveTo, options.force);

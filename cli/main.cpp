@@ -110,6 +110,8 @@ CLI::App* Command(CLI::App& app, const char* name, const char* synopsis, const c
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // A standard stream that the caller closed must not be the number of a file or disk opened later.
+    gptmend::OpenMissingStandardStreams();
     // The user's locale where output depends on it: the log's date and time, the system's error texts
     // and their character set. Numbers stay in the C locale, whatever the user's (the JSON is read by
     // scripts), and the other categories are not loaded at all: each is a file to open at start-up.
@@ -140,7 +142,7 @@ int main(int argc, char* argv[]) {
     const auto writeOptions = [&](CLI::App* command) {
         command->add_flag("--yes", write.yes, "不询问，直接写入");
         command->add_flag("--force", write.force,
-                          "与 --yes 一起：允许改动磁盘上完好的分区表、替换带有自己分区的MBR（混合MBR）（recover：搜索有无法读取的扇区时仍然写入；undo：允许覆盖之后的改动，允许无法确认属于该磁盘的撤销文件）");
+                          "与 --yes 一起：允许改动磁盘上完好的分区表、替换带有自己分区的MBR（混合MBR）（recover：搜索有无法读取的扇区时仍然写入；undo：允许覆盖之后的改动，允许无法确认属于该磁盘的撤销文件；以 root 运行时也允许没有本机签名的撤销文件，其来源无法证明，可能把任意内容写到磁盘开头和末尾的扇区上）");
         sectorSizeOption(command, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）");
     };
 
@@ -234,9 +236,13 @@ int main(int argc, char* argv[]) {
     if (parsed(verify)) return Verify(file, json, sectorSize);
     if (parsed(find)) return Find(file, deep, json, sectorSize);
     write.sectorSize = sectorSize;
-    // From here on a SIGTERM, SIGHUP or SIGINT never leaves a disk with one new GPT and one old: it
-    // waits for the sector writes to end.
-    if (parsed(apply) || parsed(recover) || parsed(undo)) gptmend::DeferTerminationSignals();
+    // From here on no limit or signal that the caller can set or send leaves a disk with one new GPT
+    // and one old: the limits are lifted as far as they may be, and a signal that would end or stop the
+    // process waits for the sector writes to end (one the caller ignores, as nohup does, stays ignored).
+    if (parsed(apply) || parsed(recover) || parsed(undo)) {
+        gptmend::ResetLimitsAndSignals(true);
+        gptmend::DeferTerminationSignals();
+    }
     if (parsed(apply)) return Apply(file, disk, undoFile, write);
     if (parsed(recover)) return Recover(file, undoFile, plan, deep, write);
     if (parsed(undo)) return Undo(file, disk, newUndo, write);

@@ -21,8 +21,10 @@
 //       say it saved them, the disk is not touched.
 //   gptmend-helper undo DEVICE
 //       Standard input: an undo file's bytes (at most 1 MiB), framed as below, put back on DEVICE; a
-//       file that can't show it belongs to DEVICE is refused. Standard output: a new undo file's bytes
-//       (what undo overwrites), before the first sector is written, as for write.
+//       file that can't show it belongs to DEVICE is refused, and so is one that root did not sign on
+//       this machine (the helper signs the undo bytes it hands out) and one whose boot code is not
+//       DEVICE's now. Standard output: a new undo file's bytes (what undo overwrites), before the
+//       first sector is written, as for write.
 //
 // Standard input of write and undo: a line with the data's length in bytes (decimal), the data, and
 // then, once the caller has the undo bytes safe, the line "saved". The helper writes its first sector
@@ -31,7 +33,13 @@
 // DEVICE must be a whole-disk block device named without a symbolic link in its last part: it is
 // opened with O_PATH|O_NOFOLLOW, checked with fstat (a block device) and sysfs (no partition), and
 // opened again through /proc/self/fd, O_EXCL to write. No other path from the caller is opened and
-// no file is written. Regular files and partitions are refused.
+// no file is written (but root's undo key, made once in /var/lib/gptmend). Regular files and
+// partitions are refused.
+//
+// Nothing the caller sets up reaches a write: the helper starts by opening /dev/null on a closed
+// descriptor 0-2, lifting its resource limits and giving every signal its default disposition
+// (SIGPIPE ignored); from the first sector to the last flush it holds off every signal that can be
+// blocked and writes nothing to its standard streams.
 //
 // Standard error: one line per event, fields separated by one space, the last field the rest of the
 // line (UTF-8, no line breaks inside):
@@ -187,8 +195,13 @@ std::optional<std::vector<std::uint8_t>> ReadInput(std::size_t limit, const char
 // The caller's answer when it did not say it saved the undo bytes.
 constexpr int UndoNotSaved = ECANCELED;
 
-// Hands the undo bytes to the caller on standard output, whole and flushed; 0, or the errno.
+// Whether standard output was closed when the helper started (it is /dev/null since).
+bool stdoutWasClosed = false;
+
+// Hands the undo bytes to the caller on standard output, whole and flushed; 0, or the errno. A caller
+// that closed standard output would get nothing: that is no place for them.
 int UndoToStdout(const std::vector<std::uint8_t>& bytes) {
+    if (stdoutWasClosed) return EBADF;
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -358,11 +371,14 @@ int Undo(const std::string& path) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Nothing that the caller set up may cut a write short: a closed standard stream (whose number the
+    // disk would take, and get the log lines), a low resource limit, a signal ignored or blocked. The
+    // undo bytes go to a pipe: a caller that went away is an error to report before any sector is
+    // written, not a signal that ends the helper (SIGPIPE stays ignored).
+    stdoutWasClosed = (gptmend::OpenMissingStandardStreams() & (1u << STDOUT_FILENO)) != 0;
+    gptmend::ResetLimitsAndSignals(false);
     // Whatever the caller's umask, nothing this process might create is anyone else's to read.
     ::umask(077);
-    // The undo bytes go to a pipe: a caller that went away is an error to report before any sector
-    // is written, not a signal that ends the helper.
-    std::signal(SIGPIPE, SIG_IGN);
     gptmend::DeferTerminationSignals();
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const auto usage = [] {

@@ -13,6 +13,7 @@
 #include <libmount.h>
 #include <memory>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -368,15 +369,47 @@ std::vector<std::string> MountsOf(const std::vector<BlockNode>& nodes) {
     return users;
 }
 
+// The kernel's device number from the encoding that loop's status uses (huge_encode_dev).
+dev_t KernelDevNum(std::uint64_t encoded) {
+    return makedev(static_cast<unsigned>((encoded & 0xfff00) >> 8), static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00)));
+}
+
+// The loop devices that a block device of nodes backs, or a file on one of them: a loop device holds its
+// backing file open without claiming it, so it shows in no holders folder and the kernel lets the disk
+// be opened O_EXCL all the same. The loop's status names the backing file's device and, for a device,
+// its number; where the loop can't be opened (an ordinary user), sysfs names the backing file's path.
+std::vector<std::string> LoopsOn(const Udev& udev, const std::vector<BlockNode>& nodes) {
+    std::vector<std::string> users;
+    for (const auto& loop : udev.BlockDevices("disk")) {
+        const std::string backing = SysAttr(loop.get(), "loop/backing_file");
+        if (backing.empty()) continue;
+        const std::string name = "/dev/" + SysName(loop.get());
+        bool on = false;
+        const gptmend::Fd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        struct stat st {};
+        loop_info64 info {};
+        if (fd && ::fstat(fd.Get(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == DevNum(loop.get()) &&
+            ::ioctl(fd.Get(), LOOP_GET_STATUS64, &info) == 0) {
+            on = AnyOf(nodes, KernelDevNum(info.lo_rdevice)) || AnyOf(nodes, KernelDevNum(info.lo_device));
+        } else if (::stat(backing.c_str(), &st) == 0) {
+            on = AnyOf(nodes, S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev);
+        }
+        if (on) users.push_back("回环设备 " + name);
+    }
+    return users;
+}
+
 }  // namespace
 
 std::vector<std::string> UsersOfBlockDevice(dev_t device) {
     std::vector<std::string> users;
-    const auto nodes = DeviceAndPartitions(Udev(), device);
+    const Udev udev;
+    const auto nodes = DeviceAndPartitions(udev, device);
     // Devices built on the disk or a partition: LVM, RAID, dm-crypt.
     for (const auto& node : nodes)
         for (const auto& holder : DirNames(node.sysPath + "/holders")) users.push_back("/dev/" + holder);
     for (auto& user : MountsOf(nodes)) users.push_back(std::move(user));
+    for (auto& user : LoopsOn(udev, nodes)) users.push_back(std::move(user));
     return users;
 }
 

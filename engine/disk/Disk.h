@@ -90,7 +90,8 @@ public:
 
     // What uses the disk, for people: the mount points of the disk and its partitions, those of them
     // that are swap areas in use ("交换空间 /dev/sdb2"), the devices built on them (LVM, RAID,
-    // dm-crypt), and for an image file the loop devices it backs. Empty when nothing does.
+    // dm-crypt), the loop devices that the disk or a partition backs ("回环设备 /dev/loop3"), and for
+    // an image file the loop devices it backs. Empty when nothing does.
     std::vector<std::string> Users() const;
 
 private:
@@ -105,8 +106,8 @@ private:
 };
 
 // What uses the block device with number device, for people: the mount points of it and its
-// partitions, those that are swap areas in use, and the devices built on them (LVM, RAID, dm-crypt).
-// Empty when nothing does.
+// partitions, those that are swap areas in use, the devices built on them (LVM, RAID, dm-crypt), and
+// the loop devices backed by them or by a file on them. Empty when nothing does.
 std::vector<std::string> UsersOfBlockDevice(dev_t device);
 
 // Reading sysfs directly, where libudev has no call for it (a device's holders): the first line of a

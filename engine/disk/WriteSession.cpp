@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <pthread.h>
 #include <shared_mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "gpt/Checksum.h"
 #include "disk/FileAccess.h"
@@ -29,36 +32,43 @@ constexpr std::size_t UndoHeadSectorsField = 24;  // u32: saved from LBA 0
 constexpr std::size_t UndoTailLbaField = 28;      // u64: first of the tail sectors
 constexpr std::size_t UndoTailSectorsField = 36;  // u32
 constexpr std::size_t UndoHeaderSizeV1 = 40;
-constexpr std::size_t UndoFlagsField = 40;        // u32: 1 disk GUID written, 2 written CRC
+constexpr std::size_t UndoFlagsField = 40;        // u32: 1 disk GUID written, 2 written CRC, 4 signed
 constexpr std::size_t UndoDiskGuidField = 44;     // 16 bytes: the disk GUID written
 constexpr std::size_t UndoHeadCrcField = 60;      // u32: CRC-32 of the head as written
 constexpr std::size_t UndoTailCrcField = 64;      // u32: CRC-32 of the tail as written
 constexpr std::size_t UndoSerialField = 68;       // 64 bytes: the device's WWN or serial, NUL-padded
 constexpr std::size_t UndoSerialBytes = 64;
 constexpr std::size_t UndoHeaderSizeV2 = 136;     // then the head, the tail, and a CRC-32 over all before it
+constexpr std::size_t UndoCrcBytes = 4;
 constexpr std::uint32_t UndoHasDiskGuid = 1;
 constexpr std::uint32_t UndoHasWrittenCrc = 2;
+constexpr std::uint32_t UndoSigned = 4;           // after the CRC-32: the signature (UndoRecord::signature)
 
-sigset_t TerminationSignals() {
+// The signals that a user can send to a write of theirs, or have the kernel send (a terminal's keys,
+// a hang-up, a CPU time limit), and that would end or stop it: held off while sectors are written,
+// taken where DeferTerminationSignals runs by its thread and acted on between writes.
+sigset_t DeferredSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&set, signal);
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGXCPU}) sigaddset(&set, signal);
     return set;
 }
 
 // Held shared by each write between its first and its last sector; DeferTerminationSignals' thread
-// takes it alone before it ends the process.
+// takes it alone before it ends or stops the process.
 std::shared_mutex& SectorWrites() {
     static auto* mutex = new std::shared_mutex;  // never destroyed: the signal thread may outlive main
     return *mutex;
 }
 
-// The termination signal that DeferTerminationSignals' thread took while a write held it off; 0 for none.
+// The signal that DeferTerminationSignals' thread took while a write held it off; 0 for none. Whoever
+// exchanges it for 0 acts on it: the writing thread when its last sector is flushed, else the signal
+// thread.
 std::atomic<int> deferredSignal{0};
 
-// Ends the process by signal, as it would have ended had the signal not been held off; a signal that
-// the parent set to be ignored (nohup) stays ignored.
-void EndBySignal(int signal) {
+// Does what signal would have done had it not been held off: ends the process, or stops it until it is
+// continued; a signal that the parent set to be ignored (nohup) stays ignored.
+void ActOnSignal(int signal) {
     struct sigaction action {};
     ::sigaction(signal, nullptr, &action);
     if (action.sa_handler == SIG_IGN) return;
@@ -71,15 +81,18 @@ void EndBySignal(int signal) {
     pthread_sigmask(SIG_BLOCK, &one, nullptr);
 }
 
-// While it lives, SIGTERM, SIGHUP and SIGINT wait: blocked on this thread (the whole process where
-// DeferTerminationSignals runs), and delivered when it ends, after the last sector is flushed. A
-// signal that came meanwhile ends the process right there, on the writing thread itself: left to the
-// signal thread, the process could finish and exit before that thread ran, and the signal be lost.
+// While it lives, this thread blocks every signal that can be blocked (the whole process holds the
+// deferred ones where DeferTerminationSignals runs), and a deferred signal is acted on when it ends,
+// after the last sector is flushed: the disk holds either none of the write or all of it. A signal
+// that came meanwhile is acted on right there, on the writing thread itself: left to the signal
+// thread, the process could finish and exit before that thread ran, and the signal be lost. A file
+// size limit met by the write fails it (EFBIG) instead of ending the process by SIGXFSZ.
 class HeldSignals {
 public:
     HeldSignals() : lock_(SectorWrites()) {
-        const sigset_t set = TerminationSignals();
-        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous_);
     }
     ~HeldSignals() {
         lock_.unlock();
@@ -87,12 +100,19 @@ public:
         // (a loaded machine may not schedule it before this write is done).
         int signal = deferredSignal.exchange(0);
         if (signal == 0) {
-            const sigset_t set = TerminationSignals();
+            const sigset_t set = DeferredSignals();
             const timespec now{0, 0};
             if (const int pending = sigtimedwait(&set, nullptr, &now); pending > 0) signal = pending;
         }
+        // A file size limit met by this write was its error; the signal is not left for later.
+        sigset_t xfsz;
+        sigemptyset(&xfsz);
+        sigaddset(&xfsz, SIGXFSZ);
+        const timespec now{0, 0};
+        while (sigtimedwait(&xfsz, nullptr, &now) > 0) {
+        }
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-        if (signal != 0) EndBySignal(signal);
+        if (signal != 0) ActOnSignal(signal);
     }
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
@@ -137,7 +157,8 @@ std::optional<Refusal> MbrRefusal(const std::vector<std::uint8_t>& lba0) {
 
 std::vector<std::uint8_t> EncodeUndo(const UndoRecord& record) {
     const std::uint32_t ss = record.disk.sectorSize;
-    std::vector<std::uint8_t> bytes(UndoHeaderSizeV2 + record.head.size() + record.tail.size() + 4);
+    const std::size_t signatureBytes = record.signature ? record.signature->size() : 0;
+    std::vector<std::uint8_t> bytes(UndoHeaderSizeV2 + record.head.size() + record.tail.size() + UndoCrcBytes + signatureBytes);
     std::uint8_t* b = bytes.data();
     std::memcpy(b, UndoMagic, sizeof UndoMagic);
     Store32(b + UndoVersionField, 2);
@@ -156,12 +177,14 @@ std::vector<std::uint8_t> EncodeUndo(const UndoRecord& record) {
         Store32(b + UndoHeadCrcField, *record.writtenHeadCrc);
         Store32(b + UndoTailCrcField, *record.writtenTailCrc);
     }
+    if (record.signature) flags |= UndoSigned;
     Store32(b + UndoFlagsField, flags);
     std::copy_n(record.disk.serial.begin(), std::min(record.disk.serial.size(), UndoSerialBytes - 1), b + UndoSerialField);
     std::copy(record.head.begin(), record.head.end(), b + UndoHeaderSizeV2);
     std::copy(record.tail.begin(), record.tail.end(), b + UndoHeaderSizeV2 + record.head.size());
-    const std::size_t covered = bytes.size() - 4;
+    const std::size_t covered = bytes.size() - UndoCrcBytes - signatureBytes;
     Store32(b + covered, CalcCRC32({b, covered}));
+    if (record.signature) std::copy(record.signature->begin(), record.signature->end(), b + covered + UndoCrcBytes);
     return bytes;
 }
 
@@ -183,11 +206,18 @@ std::optional<UndoRecord> DecodeUndo(const std::vector<std::uint8_t>& bytes) {
         return std::nullopt;
     const std::size_t headBytes = g.HeadSectors() * ss;
     const std::size_t tailBytes = g.TailSectors() * ss;
-    if (bytes.size() != headerSize + headBytes + tailBytes + 4) return std::nullopt;
-    if (CalcCRC32({b, bytes.size() - 4}) != Load32(b + bytes.size() - 4)) return std::nullopt;
+    const std::uint32_t flags = version == 2 ? Load32(b + UndoFlagsField) : 0;
+    const std::size_t signatureBytes = flags & UndoSigned ? sizeof(UndoMac) : 0;
+    const std::size_t covered = headerSize + headBytes + tailBytes;
+    if (bytes.size() != covered + UndoCrcBytes + signatureBytes) return std::nullopt;
+    if (CalcCRC32({b, covered}) != Load32(b + covered)) return std::nullopt;
     record.version = version;
+    if (signatureBytes) {
+        UndoMac signature;
+        std::copy_n(b + covered + UndoCrcBytes, signature.size(), signature.begin());
+        record.signature = signature;
+    }
     if (version == 2) {
-        const std::uint32_t flags = Load32(b + UndoFlagsField);
         if (flags & UndoHasDiskGuid) {
             Guid guid;
             std::copy_n(b + UndoDiskGuidField, GuidSize, guid.begin());
@@ -204,6 +234,22 @@ std::optional<UndoRecord> DecodeUndo(const std::vector<std::uint8_t>& bytes) {
     record.tail.assign(b + headerSize + headBytes, b + headerSize + headBytes + tailBytes);
     return record;
 }
+
+std::optional<UndoMac> UndoSignature(const UndoRecord& record, const UndoKey& key) {
+    UndoRecord bare = record;
+    bare.signature.reset();
+    return HmacSha256(key, EncodeUndo(bare));
+}
+
+bool UndoSignatureHolds(const UndoRecord& record) {
+    if (!record.signature) return false;
+    const auto key = MachineUndoKey(false);
+    if (!key) return false;
+    const auto expected = UndoSignature(record, *key);
+    return expected && SameMac(*expected, *record.signature);
+}
+
+bool UndoProofRequired() { return ::geteuid() == 0; }
 
 WriteSession WriteSession::Open(const std::string& path, std::optional<std::uint32_t> sectorSize) {
     return Take(Disk::Open(path, true, sectorSize));
@@ -332,7 +378,15 @@ WriteResult WriteSession::WriteSectors(const std::vector<std::uint8_t>& head, st
         return r;
     };
     step(0);
-    const auto undoBytes = EncodeUndo(saved);
+    UndoRecord undo = saved;
+    if (UndoProofRequired()) {
+        // Root's undo files are signed, or none is made: root takes back only what it can prove it made.
+        const auto key = MachineUndoKey(true);
+        if (!key) return failed(WriteStep::UndoFile, errno ? errno : EIO);
+        undo.signature = UndoSignature(undo, *key);
+        if (!undo.signature) return failed(WriteStep::UndoFile, EIO);
+    }
+    const auto undoBytes = EncodeUndo(undo);
     if (const int error = undoSink_ ? undoSink_(undoBytes) : SaveUndoFile(undoPath, undoBytes))
         return failed(WriteStep::UndoFile, error);
     step(1);
@@ -341,14 +395,15 @@ WriteResult WriteSession::WriteSectors(const std::vector<std::uint8_t>& head, st
     // the firmware and the kernel read as before.
     const std::uint64_t ss = disk_.SectorSize();
     {
-        // From the first sector to the last flush, a signal that would end the process waits.
+        // From the first sector to the last flush, a signal that would end or stop the process waits,
+        // and nothing is said (a full or stopped reader of the progress would hold the write there).
         const HeldSignals held;
         if (!disk_.WriteAt(tailLba * ss, tail.data(), tail.size())) return failed(WriteStep::Backup, errno);
         if (!disk_.Sync()) return failed(WriteStep::FlushBackup, errno);
-        step(2);
         if (!disk_.WriteAt(0, head.data(), head.size())) return failed(WriteStep::Primary, errno);
         if (!disk_.Sync()) return failed(WriteStep::FlushPrimary, errno);
     }
+    step(2);
     step(3);
     const auto headBack = disk_.ReadFromDevice(0, head.size());
     const auto tailBack = disk_.ReadFromDevice(tailLba * ss, tail.size());
@@ -479,10 +534,26 @@ std::vector<Refusal> WriteSession::UndoRefusals(const UndoRecord& record, bool f
     if (!here.serial.empty() && !record.disk.serial.empty() && record.disk.serial != here.serial)
         return {{"other_disk", "磁盘“" + path + "”的序列号为 " + here.serial + "，撤销文件记录的是 " + record.disk.serial +
                                    "：这不是同一块磁盘，不会写入"}};
+    // A write of gptmend keeps the boot code (a new protective MBR takes it from the old one; where LBA
+    // 0 held no MBR, there was none to keep and it writes zeros): a file that would put back other boot
+    // code than that is not this disk's as it is now, whoever made it, and nothing makes it so.
+    const auto bootCodeNow = disk_.ReadBytes(0, MbrBootCodeBytes);
+    const auto bootCodeOf = [](const std::vector<std::uint8_t>& head) {
+        return std::vector<std::uint8_t>(head.begin(), head.begin() + MbrBootCodeBytes);
+    };
+    if (record.head.size() < 512) return {{"undo_damaged", "撤销文件没有保存LBA 0，不会写入"}};
+    const auto kept = MbrKeep(record.head.data());
+    if (bootCodeNow && *bootCodeNow != bootCodeOf(record.head) &&
+        *bootCodeNow != std::vector<std::uint8_t>(kept.begin(), kept.begin() + MbrBootCodeBytes))
+        return {{"boot_code", "撤销文件中LBA 0的引导代码（前 " + Num(std::uint64_t{MbrBootCodeBytes}) + " 字节）与磁盘“" + path +
+                                  "”上现在的不同：gptmend 的写入从不改动引导代码，这个文件不是这块磁盘现在的撤销文件"
+                                  "（或者之后有别的程序改写了引导代码），撤销会把它换掉，不会写入（--force 也不例外）"}};
     if (force) return {};
     // An undo file that can't show it was made here may have been made up: it would write chosen
     // bytes over the start of anything of the same size. Only --force takes such a file.
     const char* const ForceHint = "确认它确实是这块磁盘的撤销文件后，可加 --force 强制撤销";
+    const char* const UnprovenForceHint =
+        "加 --force 则不再核对来源：文件的来源无法证明，它可能把任意内容写到磁盘开头和末尾的扇区上，只在确知文件可信时使用";
     if (record.version < 2)
         return {{"undo_unverified", "撤销文件是旧版本（第 1 版），没有记录写入的内容，无法确认它属于磁盘“" + path + "”，不会写入。" +
                                         ForceHint}};
@@ -491,6 +562,13 @@ std::vector<Refusal> WriteSession::UndoRefusals(const UndoRecord& record, bool f
                                         "，撤销文件却没有记录磁盘的序列号，无法确认它属于这块磁盘，不会写入。" + ForceHint}};
     if (!record.writtenHeadCrc || !record.writtenTailCrc)
         return {{"undo_unverified", "撤销文件没有记录写入内容的校验值，无法确认它属于磁盘“" + path + "”，不会写入。" + ForceHint}};
+    // Run as root, a file must also show that root made it: its serial and CRCs are no secret, and
+    // anyone can write them into a file of their own.
+    if (UndoProofRequired() && !UndoSignatureHolds(record))
+        return {{"undo_signature",
+                 std::string(record.signature ? "撤销文件的签名与本机的撤销密钥不符"
+                                              : "撤销文件没有本机的签名（只有本机以 root 身份运行的 gptmend 保存的撤销文件才有）") +
+                     "，无法证明它来自 gptmend 对磁盘“" + path + "”的写入，不会写入。" + UnprovenForceHint}};
     return {};
 }
 
@@ -503,24 +581,68 @@ int SaveUndoFile(const std::string& path, const std::vector<std::uint8_t>& bytes
 }
 
 void DeferTerminationSignals() {
-    const sigset_t set = TerminationSignals();
-    // Threads started from here on inherit the mask: none of them can take the signal and end the
-    // process halfway through a write, whichever thread writes.
+    const sigset_t set = DeferredSignals();
+    // Threads started from here on inherit the mask: none of them can take the signal and end or stop
+    // the process halfway through a write, whichever thread writes.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         for (;;) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
-            // A write under way ends the process by this signal as soon as its last sector is flushed.
+            // A write under way acts on this signal as soon as its last sector is flushed.
             deferredSignal.store(signal);
-            // Held for good: a write under way finishes first, and none starts after this.
+            // Held while the process ends or stops: a write under way finishes first, and none starts
+            // meanwhile.
             SectorWrites().lock();
-            deferredSignal.store(0);
             // A blocked signal arrives even where the parent set it to be ignored (nohup): it stays so.
-            EndBySignal(signal);
+            if (deferredSignal.exchange(0) == signal) ActOnSignal(signal);
             SectorWrites().unlock();
         }
     }).detach();
+}
+
+unsigned OpenMissingStandardStreams() {
+    unsigned closed = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        closed |= 1u << fd;
+        // The lowest free number is this one: the ones below it are open.
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            // No /dev/null: nothing else may take the number either.
+            if (null >= 0) ::close(null);
+            ::_exit(125);
+        }
+    }
+    return closed;
+}
+
+void ResetLimitsAndSignals(bool keepIgnoredTermination) {
+    // Limits that could end a write or its process midway (a file size, CPU time, memory, the number of
+    // threads): unlimited where the hard limit allows it (root may raise it), else the hard limit.
+    for (const int resource : {RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_AS, RLIMIT_DATA, RLIMIT_STACK, RLIMIT_RSS, RLIMIT_NPROC,
+                               RLIMIT_MEMLOCK, RLIMIT_NOFILE}) {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        if (resource != RLIMIT_NOFILE && ::setrlimit(resource, &unlimited) == 0) continue;
+        rlimit now {};
+        if (::getrlimit(resource, &now) != 0) continue;
+        now.rlim_cur = now.rlim_max;
+        ::setrlimit(resource, &now);
+    }
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) != 0) continue;  // the C library's own
+        const bool termination = signal == SIGHUP || signal == SIGINT || signal == SIGTERM || signal == SIGQUIT;
+        if (keepIgnoredTermination && termination && action.sa_handler == SIG_IGN) continue;
+        std::signal(signal, SIG_DFL);
+    }
+    // A reader of the standard streams or of the undo bytes that went away is an error to report, not
+    // a signal that ends the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace gptmend

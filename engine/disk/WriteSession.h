@@ -2,8 +2,9 @@
 // The one write sequence of apply, recover, undo and the window's 写入磁盘… / 撤销写入…: a disk held for
 // writing from the first check to the kernel's re-read, the refusals (the session enforces its own
 // policies, whoever calls it), the undo file saved durably (or the undo bytes handed to the front end)
-// before the first write, the backup GPT then the primary, each flushed, with SIGTERM, SIGHUP and
-// SIGINT held off from the first sector to the last, both read back past the page cache and compared,
+// before the first write, the backup GPT then the primary, each flushed, with every signal that can be
+// blocked held off from the first sector to the last (and nothing written to a standard stream
+// meanwhile), both read back past the page cache and compared,
 // and the disk checked as verify reads it. The recovery use-case (recover/Recovery.h) drives it for a new table; the front end
 // asks the user between the plan and the write and shows what is reported.
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "disk/Disk.h"
+#include "disk/UndoKey.h"
 #include "gpt/Table.h"
 
 namespace gptmend {
@@ -45,11 +47,27 @@ struct UndoRecord {
     std::optional<std::uint32_t> writtenTailCrc;
     // The undo file's version: 1 (no identity beyond the size, nothing of what was written) or 2.
     std::uint32_t version = 2;
+    // HMAC-SHA-256 under the machine's undo key (UndoKey.h) of the file as it is without it: made by
+    // root, so that root can tell its own undo files from made-up ones. Absent in files made by an
+    // ordinary user, and in older ones.
+    std::optional<UndoMac> signature;
 };
 
-// The undo file's bytes; and back (both versions). Nothing when they are damaged.
+// The undo file's bytes; and back (both versions, signed or not). Nothing when they are damaged.
 std::vector<std::uint8_t> EncodeUndo(const UndoRecord& record);
 std::optional<UndoRecord> DecodeUndo(const std::vector<std::uint8_t>& bytes);
+
+// The signature of record under key: the HMAC of its bytes without a signature. Nothing when the
+// library fails.
+std::optional<UndoMac> UndoSignature(const UndoRecord& record, const UndoKey& key);
+// Whether record carries a signature that holds under this machine's undo key (false where there is
+// no key, or it can't be read: only root can).
+bool UndoSignatureHolds(const UndoRecord& record);
+
+// Whether this process signs the undo files it makes and wants a signature that holds on those it
+// puts back: it runs as root, so a file it takes may come from someone who could not have written the
+// disk, and the files it makes may be handed back to it.
+bool UndoProofRequired();
 
 // Where a write's undo bytes go instead of an undo file: returns 0 once they are safe (written and
 // flushed), else an errno. The disk is written only after it returned 0.
@@ -60,12 +78,28 @@ using UndoSink = std::function<int(const std::vector<std::uint8_t>& bytes)>;
 // folder. Returns 0 or the error (an errno, or File's own codes).
 int SaveUndoFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
-// For a program whose writes must never be cut short by SIGTERM, SIGHUP or SIGINT (gptmend-cli,
-// gptmend-helper): call first thing in main, before any thread starts. Every thread then blocks the
-// three signals for good, and one thread waits for them; when one comes, it waits until no write
-// session is between its first and its last sector, and then ends the process as the signal would
-// have. The window does not use it: it refuses to close while a write runs instead.
+// For a program whose writes must never be cut short or stopped halfway by a signal that its user can
+// send (gptmend-cli, gptmend-helper): SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGXCPU and the stops SIGTSTP,
+// SIGTTIN, SIGTTOU. Call first thing in main (after ResetLimitsAndSignals), before any thread starts.
+// Every thread then blocks those signals for good, and one thread waits for them; when one comes, it
+// waits until no write session is between its first and its last sector, and then ends or stops the
+// process as the signal would have. The window does not use it: it refuses to close while a write runs
+// instead.
 void DeferTerminationSignals();
+
+// Opens /dev/null on each of descriptors 0-2 that is closed, so that no file or disk opened later takes
+// that number and gets what is written to a standard stream. Call first thing in main. Returns the
+// descriptors that were closed, as bits (1 << fd). Ends the process (status 125) where it can't be
+// done.
+unsigned OpenMissingStandardStreams();
+
+// Undoes what a caller may have set up to cut a write short: raises the resource limits (file size,
+// CPU time, address space, data, stack, and the rest that could end the process midway) to unlimited
+// where the hard limit allows it (root may raise that too), else to the hard limit; gives every signal
+// its default disposition, SIGPIPE ignored, and unblocks them all. keepIgnoredTermination: SIGHUP,
+// SIGINT, SIGTERM or SIGQUIT that the caller set to be ignored (nohup) stays ignored. Call before any
+// thread starts.
+void ResetLimitsAndSignals(bool keepIgnoredTermination);
 
 // A row of an intact table that a write would change or remove.
 struct TableChange {
@@ -174,9 +208,12 @@ public:
                       const std::function<void(int done, int total)>& progress = {});
 
     // Puts back what record saved. Refuses another disk (size, sector size, a serial or WWN that
-    // differs from the disk's) and, unless force, an undo file that can't show it belongs here (the
-    // first version; none of the disk's serial or WWN where the disk has one; no CRCs of what was
-    // written) and a disk that no longer holds what was written; saves what it overwrites first.
+    // differs from the disk's), boot code (LBA 0's first 440 bytes) other than the disk's now (no
+    // write of gptmend changes it, so such a file was never made from this disk as it is; force or
+    // not) and, unless force, an undo file that can't show it belongs here (the first version; none
+    // of the disk's serial or WWN where the disk has one; no CRCs of what was written; run as root, no
+    // signature that holds under the machine's key) and a disk that no longer holds what was written;
+    // saves what it overwrites first.
     WriteResult Restore(const UndoRecord& record, const std::string& undoPath, bool force,
                         const std::function<void(int done, int total)>& progress = {});
 

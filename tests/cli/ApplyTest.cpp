@@ -13,6 +13,7 @@
 
 #include "CliRun.h"
 #include "Fixtures.h"
+#include "disk/UndoKey.h"
 #include "disk/WriteSession.h"
 #include "gpt/Checksum.h"
 #include "gpt/Layout.h"
@@ -267,6 +268,8 @@ TEST_F(ApplyTest, UndoRefusesFilesThatProveNothingWithoutForce) {
     UndoRecord forged;
     forged.disk = {size, SectorSize, ""};
     forged.head.assign(g.HeadSectors() * SectorSize, 'H');
+    // The disk's own boot code: a file with other boot code is refused whatever it proves.
+    std::copy_n(other.begin(), MbrBootCodeBytes, forged.head.begin());
     forged.tailLba = g.BackupArrayLba();
     forged.tail.assign(g.TailSectors() * SectorSize, 'T');
     test::WriteBytes(dir / "v2.undo", EncodeUndo(forged));
@@ -279,6 +282,7 @@ TEST_F(ApplyTest, UndoRefusesFilesThatProveNothingWithoutForce) {
     Store32(&v1[24], 34);
     Store64(&v1[28], DiskSectors - 33);
     Store32(&v1[36], 33);
+    std::copy_n(other.begin(), MbrBootCodeBytes, v1.begin() + 40);
     v1.resize(v1.size() + 4);
     Store32(&v1[v1.size() - 4], CalcCRC32({v1.data(), v1.size() - 4}));
     test::WriteBytes(dir / "v1.undo", v1);
@@ -294,7 +298,92 @@ TEST_F(ApplyTest, UndoRefusesFilesThatProveNothingWithoutForce) {
     // Whoever knows the file is right says so.
     const Result forced = Run({"undo", "v1.undo", "other.raw", "--yes", "--force"});
     EXPECT_EQ(forced.status, 0) << forced.err;
-    EXPECT_EQ(Disk("other.raw")[0], 'V');
+    EXPECT_EQ(Disk("other.raw")[0], other[0]);
+    EXPECT_EQ(Disk("other.raw")[512], 'V');
+}
+
+// Run as root, undo takes without --force only the files that root's own writes signed with the
+// machine's key: the serial and the CRCs a file carries are no secret, and a file made up with them
+// (here from a genuine one, its tail replaced by chosen bytes) is refused, as is one that borrows
+// another file's signature; --force takes them, after saying what that means. Whatever signs it, a
+// file whose boot code is not the disk's now is refused, --force or not. The genuine file puts the
+// disk back byte for byte.
+TEST_F(ApplyTest, RootUndoesWithoutForceOnlyWhatItSigned) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--force"}).status, 0);
+    const Bytes applied = Disk();
+    const auto genuine = DecodeUndo(test::ReadBytes(dir / "disk.undo"));
+    ASSERT_TRUE(genuine);
+    ASSERT_TRUE(genuine->signature) << "root's undo files are signed";
+    EXPECT_TRUE(UndoSignatureHolds(*genuine));
+    const auto key = MachineUndoKey(false);
+    ASSERT_TRUE(key);
+
+    UndoRecord forged = *genuine;
+    forged.signature.reset();
+    std::fill(forged.tail.begin(), forged.tail.end(), 'T');
+    UndoRecord borrowed = forged;
+    borrowed.signature = genuine->signature;
+    UndoRecord bootCode = *genuine;
+    std::fill_n(bootCode.head.begin(), MbrBootCodeBytes, 0xEB);
+    bootCode.signature = UndoSignature(bootCode, *key);
+    const struct {
+        const char* file;
+        const UndoRecord& record;
+        const char* refused;
+        bool forceWrites;
+    } cases[] = {
+        {"forged.undo", forged, "[undo_signature]", true},
+        {"borrowed.undo", borrowed, "[undo_signature]", true},
+        {"boot-code.undo", bootCode, "[boot_code]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        test::WriteBytes(dir / c.file, EncodeUndo(c.record));
+        const Result refused = Run({"undo", c.file, "disk.raw", "--yes"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_TRUE(Has(refused.err, c.refused)) << refused.err;
+        EXPECT_EQ(Disk(), applied);
+        const Result forced = Run({"undo", c.file, "disk.raw", "--yes", "--force", "--undo", std::string(c.file) + ".before"});
+        if (c.forceWrites) {
+            EXPECT_EQ(forced.status, 0) << forced.err;
+            EXPECT_TRUE(Has(forced.err, "无法证明它来自 gptmend 的写入")) << forced.err;
+            EXPECT_TRUE(Has(forced.err, "任意内容写到磁盘开头和末尾的扇区上")) << forced.err;
+            EXPECT_EQ(Disk()[applied.size() - 1], 'T');
+            test::WriteBytes(dir / "disk.raw", applied);
+        } else {
+            EXPECT_EQ(forced.status, 1);
+            EXPECT_TRUE(Has(forced.err, c.refused)) << forced.err;
+            EXPECT_EQ(Disk(), applied);
+        }
+    }
+    const Result undo = Run({"undo", "disk.undo", "disk.raw", "--yes"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(Disk(), original);
+}
+
+// An ordinary user's undo files, made on an image file of their own, carry no signature (the user
+// can't read root's key) and need none: undo as that user puts the image back byte for byte. Root
+// takes such a file only with --force.
+TEST_F(ApplyTest, AnOrdinaryUsersUndoOnTheirOwnImage) {
+    if (::geteuid() != 0 || test::Shell("command -v setpriv") != 0) GTEST_SKIP() << "needs root (to become nobody) and setpriv";
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(Sh("chown 65534:65534 disk.raw dump.img-Fix"), 0);
+    const auto asNobody = [&](const std::string& args, std::string* out) {
+        return Sh("setpriv --reuid=65534 --regid=65534 --clear-groups '" GPTMEND_CLI "' " + args + " 2>&1", out);
+    };
+    std::string out;
+    ASSERT_EQ(asNobody("apply dump.img-Fix disk.raw --undo user.undo --yes --force", &out), 0) << out;
+    const auto record = DecodeUndo(test::ReadBytes(dir / "user.undo"));
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->signature);
+    const Bytes applied = Disk();
+    const Result root = Run({"undo", "user.undo", "disk.raw", "--yes"});
+    EXPECT_EQ(root.status, 1);
+    EXPECT_TRUE(Has(root.err, "[undo_signature]")) << root.err;
+    EXPECT_EQ(Disk(), applied);
+    EXPECT_EQ(asNobody("undo user.undo disk.raw --yes", &out), 0) << out;
+    EXPECT_EQ(Disk(), original);
 }
 
 // Undo files hold what a disk held: only their owner may read them, whatever the umask.
@@ -336,10 +425,11 @@ TEST_F(ApplyTest, ADiskNamedByALinkIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir / "disk.undo"));
 }
 
-// A SIGTERM, SIGHUP or SIGINT that comes between the backup and the primary waits until both are
-// written: the program then ends by it, the disk holds the whole new table, and undo puts it back.
+// A SIGTERM, SIGHUP, SIGINT, SIGQUIT or SIGXCPU that comes between the backup and the primary waits
+// until both are written: the program then ends by it, the disk holds the whole new table, and undo
+// puts it back.
 TEST_F(ApplyTest, ASignalBetweenTheWritesWaitsForTheLast) {
-    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGXCPU}) {
         SCOPED_TRACE(signal);
         std::filesystem::remove(dir / "disk.undo");
         const Result r = Run({"apply", "dump.img-Fix", "disk.raw", "--undo", "disk.undo", "--yes", "--force"},

@@ -1,6 +1,7 @@
 // The disk list and what uses a disk, on loop devices made here (as root): the list names them with
 // their backing file, and a disk is in use while it backs a swap area, while a file system on it or on
-// one of its partitions is mounted, and while an image file backs a loop device.
+// one of its partitions is mounted, while it or a partition backs a loop device, and while an image
+// file backs a loop device.
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "Fixtures.h"
 #include "disk/Disk.h"
 #include "disk/DiskList.h"
+#include "disk/WriteSession.h"
 
 namespace gptmend {
 namespace {
@@ -44,6 +46,7 @@ protected:
     void TearDown() override {
         for (const auto& point : mounted) ::umount(point.c_str());
         if (swapped) Shell("swapoff " + loop);
+        for (const auto& inner : inners) Shell("losetup -d " + inner + " 2>/dev/null");
         if (!loop.empty()) Shell("losetup -d " + loop);
     }
     // Attaches the image to a free loop device (with its partitions where partitions is set).
@@ -59,6 +62,7 @@ protected:
     std::string loop;
     bool swapped = false;
     std::vector<std::string> mounted;
+    std::vector<std::string> inners;  // loop devices over loop or its partitions
 };
 
 TEST_F(DiskUseTest, ListedWithItsBackingFileAndUsedByNothing) {
@@ -129,6 +133,38 @@ TEST_F(DiskUseTest, MountedFileSystems) {
         EXPECT_TRUE(UsersOfLoop().empty()) << Joined(UsersOfLoop());
         Shell("losetup -d " + loop);
         loop.clear();
+    }
+}
+
+// A loop device holds its backing file open without claiming it: nothing shows in the holders folders,
+// and the kernel lets the disk be opened O_EXCL all the same. A loop over the whole disk, and one over a
+// partition, make it in use; a write session refuses it.
+TEST_F(DiskUseTest, ALoopDeviceOverTheDiskOrAPartition) {
+    if (Shell("command -v sgdisk") != 0) GTEST_SKIP() << "no sgdisk";
+    ASSERT_EQ(Shell("sgdisk -n 1:2048:+16M " + image), 0);
+    Attach(true);
+    const std::string partition = loop + "p1";
+    if (Shell("test -b " + partition) != 0) Shell("partx -a " + loop);
+    if (Shell("test -b " + partition) != 0) GTEST_SKIP() << "no partition device " << partition;
+    for (const std::string& backing : {loop, partition}) {
+        SCOPED_TRACE(backing);
+        std::string out;
+        ASSERT_EQ(Shell("losetup -f --show " + backing, &out), 0) << out;
+        const std::string inner = Trimmed(out);
+        inners.push_back(inner);
+        const std::string user = "回环设备 " + inner;
+        const auto users = UsersOfLoop();
+        EXPECT_TRUE(Has(users, user)) << Joined(users);
+        EXPECT_TRUE(Has(DescribeDisk(loop).usedBy, user));
+        {
+            const WriteSession session = WriteSession::Open(loop);
+            EXPECT_EQ(session.Outcome(), WriteOutcome::Refused);
+            ASSERT_FALSE(session.Refusals().empty());
+            EXPECT_EQ(session.Refusals()[0].code, "in_use");
+            EXPECT_NE(session.Refusals()[0].message.find(inner), std::string::npos) << session.Refusals()[0].message;
+        }
+        ASSERT_EQ(Shell("losetup -d " + inner), 0);
+        EXPECT_TRUE(UsersOfLoop().empty()) << Joined(UsersOfLoop());
     }
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Fixtures.h"
@@ -98,6 +100,17 @@ TEST_F(DiskWriteTest, WrittenThenUndoneByteForByte) {
     // The undo file puts back every byte, saving what it overwrites in turn.
     const auto record = DecodeUndo(test::ReadBytes(undo));
     ASSERT_TRUE(record);
+    // Root signs it with the machine's key, made on first use and root's alone; no one else signs.
+    EXPECT_EQ(record->signature.has_value(), ::geteuid() == 0);
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(UndoSignatureHolds(*record));
+        struct stat folder {}, key {};
+        ASSERT_EQ(::stat(UndoKeyFolder, &folder), 0);
+        ASSERT_EQ(::stat((std::string(UndoKeyFolder) + "/" + UndoKeyName).c_str(), &key), 0);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+        EXPECT_EQ(key.st_mode & 07777, 0600u);
+        EXPECT_EQ(key.st_size, 32);
+    }
     auto sink = std::make_shared<RecordingSink>();
     const std::string again = (dir / "again.undo").string();
     Twrite restore(sink, disk, *record, again, false);

@@ -217,6 +217,30 @@ TEST(UndoFileTest, RoundTripsAtBothSectorSizesAndReadsTheFirstVersion) {
         EXPECT_EQ(back->writtenTailCrc, 9u);
         bytes[200] ^= 1;
         EXPECT_FALSE(DecodeUndo(bytes)) << "a damaged file";
+
+        // Signed: the signature comes back as it was, holds for the record it was made for and for no
+        // record that differs from it in one byte of what it puts back.
+        UndoKey key{};
+        key[0] = 1;
+        r.signature = UndoSignature(r, key);
+        ASSERT_TRUE(r.signature);
+        const auto signedBytes = EncodeUndo(r);
+        EXPECT_EQ(signedBytes.size(), EncodeUndo(UndoRecord(*back)).size() + 32);
+        const auto signedBack = DecodeUndo(signedBytes);
+        ASSERT_TRUE(signedBack);
+        EXPECT_EQ(signedBack->signature, r.signature);
+        EXPECT_EQ(EncodeUndo(*signedBack), signedBytes);
+        EXPECT_EQ(UndoSignature(*signedBack, key), r.signature);
+        UndoRecord changed = *signedBack;
+        changed.tail[5] ^= 1;
+        EXPECT_NE(UndoSignature(changed, key), r.signature);
+        key[0] = 2;
+        EXPECT_NE(UndoSignature(*signedBack, key), r.signature) << "another machine's key";
+        auto damaged = signedBytes;
+        damaged[damaged.size() - 1] ^= 1;
+        EXPECT_TRUE(DecodeUndo(damaged)) << "the signature is checked against the key, not by the CRC";
+        damaged.pop_back();
+        EXPECT_FALSE(DecodeUndo(damaged)) << "a signature cut short";
     }
     // An undo file as the first version wrote it: a 40-byte header, then LBA 0-33, the last 33 sectors
     // and a CRC-32 over all.

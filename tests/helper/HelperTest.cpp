@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "CliRun.h"
 #include "Fixtures.h"
+#include "disk/UndoKey.h"
 #include "disk/WriteSession.h"
 #include "recover/Plan.h"
 
@@ -50,6 +55,63 @@ public:
         if (!args.empty() && args[0] == "search") return test::ProgramWithOpenInput(GPTMEND_HELPER, args, dir.path());
         return test::Program(GPTMEND_HELPER, args, dir.path(), std::to_string(input.size()) + "\n" + input + "saved\n");
     }
+    // Runs the helper as Helper does, in a process group of its own (so that a stop signal stops it),
+    // with env added; each time it stops, whenStopped runs and the helper is continued. Returns what
+    // it did and how often it stopped.
+    Result Watched(const std::vector<std::string>& args, const std::string& input, const test::Env& env,
+                   const std::function<void()>& whenStopped, int& stops) {
+        const std::string in = (dir / ".in").string(), out = (dir / ".out").string(), err = (dir / ".err").string();
+        const std::string framed = std::to_string(input.size()) + "\n" + input + "saved\n";
+        test::WriteBytes(in, Bytes(framed.begin(), framed.end()));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            ::dup2(::open(in.c_str(), O_RDONLY), 0);
+            ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            std::vector<char*> argv{const_cast<char*>(GPTMEND_HELPER)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(GPTMEND_HELPER, argv.data());
+            ::_exit(127);
+        }
+        stops = 0;
+        int status = 0;
+        while (::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
+            ++stops;
+            whenStopped();
+            ::kill(pid, SIGCONT);
+        }
+        return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+                      test::Slurp(out), test::Slurp(err)};
+    }
+    // The node of the first partition of loop (attached with its partitions), or "". The kernel makes
+    // partition pN of the loop device once it has read the table; where no udev makes its node in
+    // /dev, the test makes one from its number in sysfs.
+    std::string FirstPartition(const std::string& loop) {
+        const std::string name = loop.substr(loop.rfind('/') + 1);
+        Sh("partx -a " + loop + " >/dev/null 2>&1");
+        std::string number;
+        Sh("cat /sys/block/" + name + "/" + name + "p1/dev 2>/dev/null", &number);
+        std::string partition = loop + "p1";
+        struct stat st {};
+        if (::stat(partition.c_str(), &st) != 0 && !number.empty()) {
+            partition = (dir / "partition").string();
+            const auto colon = number.find(':');
+            Sh("mknod partition b " + number.substr(0, colon) + " " + number.substr(colon + 1));
+        }
+        return ::stat(partition.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? partition : "";
+    }
+    // Both tables lost, and the search's plan of what was there.
+    std::string PlanThenLoseTables(const std::string& loop) {
+        const Result search = Helper({"search", loop});
+        EXPECT_EQ(search.status, 0) << search.err;
+        EXPECT_EQ(Sh("dd if=/dev/zero of=" + loop + " bs=512 count=34 conv=notrunc status=none && dd if=/dev/zero of=" + loop +
+                     " bs=512 seek=" + std::to_string(DiskSectors - 33) + " count=33 conv=notrunc status=none"),
+                  0);
+        return search.out;
+    }
     Bytes Disk(const std::string& name = "disk.raw") { return test::ReadBytes(dir / name); }
     std::string SgdiskPartitions(const std::string& disk) {
         std::string out;
@@ -62,6 +124,13 @@ public:
 private:
     std::vector<std::string> loops_;
 };
+
+// Whether this process may raise a hard resource limit: root with CAP_SYS_RESOURCE.
+bool MayRaiseHardLimits() {
+    std::string caps;
+    test::Shell("awk '/^CapEff/{print $2}' /proc/self/status", &caps);
+    return ::geteuid() == 0 && (std::stoull(caps, nullptr, 16) >> 24 & 1) != 0;
+}
 
 #define NEED_LOOP(loop) \
     if ((loop).empty()) GTEST_SKIP() << "needs root, losetup and a free loop device"
@@ -180,20 +249,8 @@ TEST_F(HelperTest, RefusesAllButAWholeDisk) {
     const Result search = Helper({"search", loop});
     ASSERT_EQ(search.status, 0) << search.err;
     const Bytes before = Disk();
-    // The kernel makes partition pN of the loop device once it has read the table; where no udev
-    // makes its node in /dev, the test makes one from its number in sysfs.
-    const std::string name = loop.substr(loop.rfind('/') + 1);
-    Sh("partx -a " + loop + " >/dev/null 2>&1");
-    std::string number;
-    Sh("cat /sys/block/" + name + "/" + name + "p1/dev 2>/dev/null", &number);
-    std::string partition = loop + "p1";
-    struct stat st {};
-    if (::stat(partition.c_str(), &st) != 0 && !number.empty()) {
-        partition = (dir / "partition").string();
-        const auto colon = number.find(':');
-        Sh("mknod partition b " + number.substr(0, colon) + " " + number.substr(colon + 1));
-    }
-    const bool hasPartition = ::stat(partition.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    const std::string partition = FirstPartition(loop);
+    const bool hasPartition = !partition.empty();
     std::vector<std::string> refused{(dir / "link").string()};
     if (hasPartition) refused.push_back(partition);
     for (const std::string& device : refused) {
@@ -227,6 +284,173 @@ TEST_F(HelperTest, RefusesAllButAWholeDisk) {
     EXPECT_EQ(Helper({"write", loop, "--table", "newest"}).status, 64);
     EXPECT_EQ(Helper({"undo", loop, "--table", "primary"}).status, 64);
     EXPECT_EQ(Helper({"search"}).status, 64);
+}
+
+// An undo file shows where it came from before the helper takes it: the serial and the CRCs that a
+// file carries are no secret, so a file made up with them (here from the helper's own, its tail
+// replaced by chosen bytes) is refused for want of root's signature, and one with another file's
+// signature too. And whatever signs it, a file whose boot code is not the disk's now is refused: no
+// write changes the boot code. The disk keeps every byte; the helper's own undo bytes still work.
+TEST_F(HelperTest, UndoTakesOnlyWhatRootSignedAndNeverNewBootCode) {
+    const std::string loop = Loop("disk.raw");
+    NEED_LOOP(loop);
+    const std::string plan = PlanThenLoseTables(loop);
+    const Bytes damaged = Disk();
+    const Result write = Helper({"write", loop}, plan);
+    ASSERT_EQ(write.status, 0) << write.err;
+    const Bytes written = Disk();
+    const auto genuine = DecodeUndo(Bytes(write.out.begin(), write.out.end()));
+    ASSERT_TRUE(genuine);
+    ASSERT_TRUE(genuine->signature) << "root's undo bytes are signed";
+    const auto key = MachineUndoKey(false);
+    ASSERT_TRUE(key);
+
+    UndoRecord forged = *genuine;
+    forged.signature.reset();
+    std::fill(forged.tail.begin(), forged.tail.end(), 'T');
+    UndoRecord borrowed = forged;
+    borrowed.signature = genuine->signature;
+    // Boot code of its own in an MBR that a BIOS would run.
+    UndoRecord bootCode = *genuine;
+    std::fill_n(bootCode.head.begin(), 440, 0xEB);
+    bootCode.head[510] = 0x55;
+    bootCode.head[511] = 0xAA;
+    bootCode.signature = UndoSignature(bootCode, *key);
+    const struct {
+        const char* what;
+        const UndoRecord& record;
+        const char* refused;
+    } cases[] = {
+        {"no signature", forged, "refused undo_signature "},
+        {"another file's signature", borrowed, "refused undo_signature "},
+        {"boot code, signed", bootCode, "refused boot_code "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes = EncodeUndo(c.record);
+        const Result undo = Helper({"undo", loop}, std::string(bytes.begin(), bytes.end()));
+        EXPECT_EQ(undo.status, 1);
+        EXPECT_TRUE(Has(undo.err, c.refused)) << undo.err;
+        EXPECT_TRUE(undo.out.empty());
+        EXPECT_TRUE(Disk() == written);
+    }
+    const Result undo = Helper({"undo", loop}, write.out);
+    ASSERT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(Disk(), damaged);
+}
+
+// Nothing the user can do stops a write of the helper halfway. SIGQUIT (Ctrl-\) and SIGTSTP (Ctrl-Z)
+// sent between the backup and the primary wait until both are flushed: the helper then ends by
+// SIGQUIT, or stops, with the whole table on the disk, which verify finds sound. A low file size
+// limit on the files its output goes to is lifted: the write goes through. Each is undone.
+TEST_F(HelperTest, NoSignalOrLimitStopsAWriteHalfway) {
+    const std::string loop = Loop("disk.raw");
+    NEED_LOOP(loop);
+    const std::string partitions = SgdiskPartitions(loop);
+    const std::string plan = PlanThenLoseTables(loop);
+    const Bytes damaged = Disk();
+    const auto sound = [&] {
+        const Result verify = test::Cli({"verify", loop}, dir.path());
+        EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+        EXPECT_EQ(SgdiskPartitions(loop), partitions);
+    };
+    const auto undone = [&](const std::string& undoBytes) {
+        ASSERT_TRUE(DecodeUndo(Bytes(undoBytes.begin(), undoBytes.end()))) << "the undo bytes, whole";
+        const Result undo = Helper({"undo", loop}, undoBytes);
+        ASSERT_EQ(undo.status, 0) << undo.err;
+        EXPECT_TRUE(Disk() == damaged);
+    };
+    for (const int signal : {SIGQUIT, SIGTSTP}) {
+        SCOPED_TRACE(signal);
+        int stops = 0;
+        const Result write = Watched({"write", loop}, plan,
+                                     test::Failing("pwrite", 0, {{"FAILSHIM_MATCH", loop}, {"FAILSHIM_AFTER", "1"},
+                                                                 {"FAILSHIM_SIGNAL", std::to_string(signal)}}),
+                                     sound, stops);
+        if (signal == SIGQUIT) {
+            EXPECT_EQ(write.signal, SIGQUIT) << write.err;
+        } else {
+            EXPECT_EQ(stops, 1);
+            EXPECT_EQ(write.status, 0) << write.err;
+        }
+        sound();
+        undone(write.out);
+    }
+    // A soft limit is lifted by anyone; a hard one only where root may raise it (CAP_SYS_RESOURCE, which
+    // a container may withhold): there the helper ends at its first line, before the first sector.
+    const struct {
+        const char* limit;
+        bool lifted;
+    } limits[] = {{"1:unlimited", true}, {"100:unlimited", true}, {"1", MayRaiseHardLimits()}, {"100", MayRaiseHardLimits()}};
+    test::WriteBytes(dir / "plan.json", Bytes(plan.begin(), plan.end()));
+    for (const auto& l : limits) {
+        SCOPED_TRACE(l.limit);
+        std::string err;
+        const int status = Sh(std::string("prlimit --fsize=") + l.limit + " -- '" GPTMEND_HELPER "' write " + loop +
+                                  " < plan.json > undo.bin 2> err.txt; status=$?; cat err.txt; exit $status",
+                              &err);
+        const Bytes undoBytes = Disk("undo.bin");
+        if (l.lifted) {
+            EXPECT_EQ(status, 0) << err;
+            EXPECT_TRUE(Has(err, "done ")) << err;
+        }
+        if (!l.lifted && Disk() == damaged) continue;
+        sound();
+        undone(std::string(undoBytes.begin(), undoBytes.end()));
+    }
+}
+
+// Run with its standard output and error closed, the helper's first descriptor of its own would take
+// their numbers, and the log lines land in the disk. /dev/null takes them first: the disk keeps every
+// byte, and the undo bytes, which a closed output can't take, are refused before the first sector.
+TEST_F(HelperTest, ClosedStandardStreamsAreNotTheDisk) {
+    const std::string loop = Loop("disk.raw");
+    NEED_LOOP(loop);
+    const std::string plan = PlanThenLoseTables(loop);
+    const Bytes damaged = Disk();
+    test::WriteBytes(dir / "plan.json", Bytes(plan.begin(), plan.end()));
+    std::string status;
+    Sh("'" GPTMEND_HELPER "' write " + loop + " < plan.json >&- 2>&-; echo $?", &status);
+    EXPECT_EQ(status, "1\n");
+    EXPECT_TRUE(Disk() == damaged);
+    // Standard error alone closed: the write goes through, the log lines to /dev/null.
+    Sh("'" GPTMEND_HELPER "' write " + loop + " < plan.json > undo.bin 2>&-; echo $?", &status);
+    EXPECT_EQ(status, "0\n");
+    const Result verify = test::Cli({"verify", loop}, dir.path());
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    const Bytes undoBytes = Disk("undo.bin");
+    EXPECT_EQ(Helper({"undo", loop}, std::string(undoBytes.begin(), undoBytes.end())).status, 0);
+    EXPECT_TRUE(Disk() == damaged);
+}
+
+// A disk is in use while a partition of it, or the disk itself, backs a loop device: the kernel lets
+// it be opened O_EXCL all the same, and would only refuse to read the new table. The helper and
+// gptmend-cli refuse it, and the disk keeps every byte.
+TEST_F(HelperTest, ADiskBehindALoopDeviceIsInUse) {
+    const std::string loop = Loop("disk.raw", true);
+    NEED_LOOP(loop);
+    const std::string partition = FirstPartition(loop);
+    if (partition.empty()) GTEST_SKIP() << "losetup -P gave no partition";
+    const std::string plan = PlanThenLoseTables(loop);
+    const Bytes damaged = Disk();
+    test::WriteBytes(dir / "plan.json", Bytes(plan.begin(), plan.end()));
+    for (const std::string& backing : {partition, loop}) {
+        SCOPED_TRACE(backing);
+        std::string inner;
+        ASSERT_EQ(Sh("losetup -f --show " + backing, &inner), 0) << inner;
+        inner.erase(inner.find_last_not_of('\n') + 1);
+        const Result helper = Helper({"write", loop}, plan);
+        const Result cli = test::Cli({"recover", loop, "--plan", "plan.json", "--undo", "cli.undo", "--yes"}, dir.path());
+        Sh("losetup -d " + inner);
+        EXPECT_EQ(helper.status, 1);
+        EXPECT_TRUE(Has(helper.err, "refused in_use ")) << helper.err;
+        EXPECT_TRUE(Has(helper.err, inner)) << helper.err;
+        EXPECT_TRUE(helper.out.empty());
+        EXPECT_EQ(cli.status, 1);
+        EXPECT_TRUE(Has(cli.err, "[in_use]")) << cli.err;
+        EXPECT_TRUE(Has(cli.err, inner)) << cli.err;
+        EXPECT_TRUE(Disk() == damaged);
+    }
 }
 
 // Another tool changed the backup (partition 2 deleted, 3 renamed): both copies intact, and they
