@@ -424,7 +424,7 @@ int Find(const std::string& disk, bool deep, bool json, std::optional<std::uint3
     const auto& found = worker.Found();
     if (json) {
         // The plan file's form: recover --plan reads it back, edited or not.
-        Out(WritePlanFile(found, &worker.Unread()));
+        Out(WritePlanFile(found, &worker.Unread(), &worker.Unclaimed()));
     } else {
         OutRows(sink->rows);
     }
