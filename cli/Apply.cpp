@@ -290,7 +290,7 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
         {"unread", recovery->Unread(), "搜索没能读取 " + UnreadText(recovery->Unread()) + "，那里的分区可能没有找到",
          "确实要按不完整的搜索结果写入吗？输入 yes 确认，其他任何输入取消：", &Recovery::AcceptUnread},
         {"unclaimed", recovery->Unclaimed(),
-         UnclaimedText(recovery->Unclaimed(), g.sectorSize) + " 有数据，但不属于任何要写入的分区，写入后会显示为空闲空间",
+         UnclaimedText(recovery->Unclaimed(), g.sectorSize) + "有数据，但不属于任何要写入的分区，写入后会显示为空闲空间",
          "确实要写入、让这些数据留在分区之外吗？输入 yes 确认，其他任何输入取消：", &Recovery::AcceptUnclaimed},
     };
     for (const Doubt& doubt : doubts) {

@@ -218,7 +218,7 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
                                .arg(stretches.join(QString::fromUtf8("、"))));
     }
     if (!p.unclaimed.empty()) {
-        confirm.ShowUnclaimed(QString::fromUtf8("注意：%1 有数据，但不属于任何要写入的分区。那里可能是搜索没有认出的分区："
+        confirm.ShowUnclaimed(QString::fromUtf8("注意：%1有数据，但不属于任何要写入的分区。那里可能是搜索没有认出的分区："
                                                 "写入后它会显示为空闲空间，下一个分区工具可能把它当作空闲空间分配出去。")
                                   .arg(QString::fromStdString(gptmend::UnclaimedText(p.unclaimed, sectorSize))));
     }

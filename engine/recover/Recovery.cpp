@@ -180,7 +180,7 @@ std::vector<Refusal> Recovery::RefusalsBeforeWriting(const std::string& undoPath
     // space it holds would look free to the next partitioning tool.
     if (!unclaimed_.empty() && !options_.force && !unclaimedAccepted_)
         refusals.push_back({"unclaimed", UnclaimedText(unclaimed_, session_.Geometry().sectorSize) +
-                                             " 有数据，但不属于任何要写入的分区：那里可能是没有认出的分区，写入后会显示为空闲空间"});
+                                             "有数据，但不属于任何要写入的分区：那里可能是没有认出的分区，写入后会显示为空闲空间"});
     if (!refusals.empty()) {
         for (const std::string& line : notConverted_) refusals.push_back({"sector_size", line});
         return refusals;

@@ -333,20 +333,20 @@ TEST_F(HardDiskTest, DataThatNoPartitionClaimsIsNamedBeforeWriting) {
         line.insert(line.end(), more.begin(), more.end());
         const Result refused = Run(line);
         EXPECT_EQ(refused.status, 1);
-        EXPECT_TRUE(Has(refused.err, "拒绝写入 [unclaimed]：LBA " + first + "–" + last + "（1.0 MiB） 有数据")) << refused.err;
+        EXPECT_TRUE(Has(refused.err, "拒绝写入 [unclaimed]：LBA " + first + "–" + last + "（1.0 MiB）有数据")) << refused.err;
         EXPECT_TRUE(Disk() == damaged);
         EXPECT_FALSE(std::filesystem::exists(dir / "disk.undo"));
     }
     // Without --yes, a person is asked (here no one can answer).
     const Result asked = Cli({"recover", "disk.raw", "--undo", "disk.undo"}, dir.path(), "yes\n");
     EXPECT_EQ(asked.status, 1);
-    EXPECT_TRUE(Has(asked.err, "gptmend-cli: LBA " + first + "–" + last + "（1.0 MiB） 有数据，但不属于任何要写入的分区")) << asked.err;
+    EXPECT_TRUE(Has(asked.err, "gptmend-cli: LBA " + first + "–" + last + "（1.0 MiB）有数据，但不属于任何要写入的分区")) << asked.err;
     EXPECT_FALSE(Has(asked.err, "拒绝写入")) << asked.err;
     EXPECT_TRUE(Disk() == damaged);
 
     const Result forced = Run({"recover", "disk.raw", "--undo", "disk.undo", "--yes", "--force"});
     EXPECT_EQ(forced.status, 0) << forced.err;
-    EXPECT_TRUE(Has(forced.err, "LBA " + first + "–" + last + "（1.0 MiB） 有数据，但不属于任何要写入的分区")) << forced.err;
+    EXPECT_TRUE(Has(forced.err, "LBA " + first + "–" + last + "（1.0 MiB）有数据，但不属于任何要写入的分区")) << forced.err;
     EXPECT_EQ(SgdiskComplaints(), "");
     for (const Part& p : Parts)
         if (p.number != esp.number) ExpectFileIntact(p, NumberAt(p.first));

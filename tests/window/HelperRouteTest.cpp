@@ -357,7 +357,7 @@ private slots:
         write.closeWriteChannel();
         QVERIFY(write.waitForFinished(60000));
         const QString refused = QString::fromUtf8(write.readAllStandardError());
-        QVERIFY2(write.exitCode() == 1 && refused.contains(QString::fromUtf8("refused unclaimed LBA 81920–83967（1.0 MiB） 有数据")),
+        QVERIFY2(write.exitCode() == 1 && refused.contains(QString::fromUtf8("refused unclaimed LBA 81920–83967（1.0 MiB）有数据")),
                  qPrintable(refused));
 
         const QString undo = dir.filePath("unclaimed.gptmend-undo");
@@ -374,7 +374,7 @@ private slots:
         });
         form->MenuItem5Click();
         QTRY_VERIFY_WITH_TIMEOUT(!said.isEmpty() || !Boxes().isEmpty(), 30000);
-        QVERIFY2(said.contains(QString::fromUtf8("LBA 81920–83967（1.0 MiB） 有数据，但不属于任何要写入的分区")),
+        QVERIFY2(said.contains(QString::fromUtf8("LBA 81920–83967（1.0 MiB）有数据，但不属于任何要写入的分区")),
                  qPrintable(said + (Boxes().isEmpty() ? QString() : Boxes()[0]->text())));
         QVERIFY(heldBack);
         QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);

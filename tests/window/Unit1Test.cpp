@@ -1188,7 +1188,7 @@ private slots:
         });
         form->MenuItem5->trigger();
         QTRY_VERIFY(!said.isEmpty() || !WorkerBoxes().isEmpty());
-        QVERIFY2(said.startsWith("注意：LBA 20480–22527（1.0 MiB） 有数据，但不属于任何要写入的分区。"), qPrintable(said));
+        QVERIFY2(said.startsWith("注意：LBA 20480–22527（1.0 MiB）有数据，但不属于任何要写入的分区。"), qPrintable(said));
         QVERIFY(waited);
         QVERIFY(enabled);
         CloseBoxSaying("info 写入成功: 已写入主GPT和备份GPT，读回检查无误。\n撤销文件：" + undo);
