@@ -100,6 +100,24 @@ def find_disk(path):
     subprocess.run(["dd", "if=/dev/zero", "of=" + path, "bs=512", "count=34", "conv=notrunc", "status=none"], check=True)
 
 
+def bytes_read(cmd, path):
+    """The bytes that cmd read from the file at path, counted by strace over every read and pread of it;
+    None when strace is missing."""
+    if not shutil.which("strace"):
+        return None
+    with tempfile.NamedTemporaryFile(prefix="gptmend-strace-") as trace:
+        subprocess.run(["strace", "-f", "-y", "-e", "trace=read,pread64", "-o", trace.name] + cmd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+        total = 0
+        marker = "<" + os.path.realpath(path) + ">"
+        for line in open(trace.name, errors="replace"):
+            if marker in line and " = " in line:
+                result = line.rsplit(" = ", 1)[1].split()[0]
+                if result.isdigit():
+                    total += int(result)
+        return total
+
+
 def until_line(cmd, word):
     """Wall time in ms from start until cmd prints a line beginning with word; returns (ms, line)."""
     start = time.perf_counter()
@@ -192,6 +210,15 @@ def main(build, cli_only=False):
         ours, bare, our_rss, dd_rss = paired_rss([cli, "find", found], read, 10)
         results.append(("gptmend-cli find on a 1 GiB disk, against dd bs=4M", ours, bare, "ms", 1.5))
         diagnostics.append(("gptmend-cli find, peak RSS against dd's", our_rss / 1024, dd_rss / 1024, "MiB"))
+        # The quick search with its check of the space that no row covers: the disk's free space is old
+        # data, which the check samples (reusing the scan's reads) and names. What it reads, against one
+        # read of the whole disk: on a real disk the reads are the time.
+        got = bytes_read([cli, "find", found], found)
+        if got is not None:
+            results.append(("gptmend-cli find on a 1 GiB disk with the unclaimed-data check, bytes read against one read of the disk",
+                            got / 2**20, os.path.getsize(found) / 2**20, "MiB", 0.2))
+        else:
+            print("no strace: the bytes the quick search reads are left out", file=sys.stderr)
         ours, bare, our_rss, dd_rss = paired_rss([cli, "find", "--deep", found], read, 10)
         results.append(("gptmend-cli find --deep on a 1 GiB disk, against dd bs=4M", ours, bare, "ms", 1.2))
         diagnostics.append(("gptmend-cli find --deep, peak RSS against dd's", our_rss / 1024, dd_rss / 1024, "MiB"))

@@ -250,7 +250,7 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
             Err("gptmend-cli: 计划文件“" + *planFile + "”：" + rows.error);
             return Failed;
         }
-        recovery->PlanFromRows(rows.rows, rows.unread);
+        recovery->PlanFromRows(rows.rows, rows.unread, rows.unclaimed);
     } else {
         const Tfind::Outcome searched = recovery->PlanFromSearch(std::make_shared<CliSink>());
         if (searched == Tfind::Outcome::Unreadable || searched == Tfind::Outcome::Unsupported) return Unreadable;
@@ -279,19 +279,37 @@ int Recover(const std::string& diskPath, const std::string& undoFile, const std:
     // A plan refused whole (two tables that disagree) has nothing to show but its reasons.
     if (!sectorSizeRefused && !(plan.outcome == PlanOutcome::Refused && plan.rows.empty())) Out(text);
     std::vector<Refusal> refusals = recovery->RefusalsBeforeWriting(undoFile, true);
-    // A search that could not read all of the disk: a script is refused, a person is asked.
-    if (const auto unread = std::find_if(refusals.begin(), refusals.end(), [](const Refusal& r) { return r.code == "unread"; });
-        unread != refusals.end()) {
-        if (WriteAfterUnread(recovery->Unread(), options.yes, options.force) == UnreadWrite::Refuse) {
-            Err("gptmend-cli: 拒绝写入 [unread]：" + unread->message + "；确实要按这次搜索写入时，请同时加 --yes 和 --force");
+    // What the search left in doubt: stretches it could not read (partitions there may be missing),
+    // data that no row claims (a partition it did not recognise). A script is refused, a person is
+    // asked, --force goes on and says so.
+    struct Doubt {
+        const char* code;
+        const std::vector<LbaRange>& stretches;
+        std::string told;
+        const char* question;
+        void (Recovery::*accept)();
+    };
+    const Doubt doubts[] = {
+        {"unread", recovery->Unread(), "搜索没能读取 " + UnreadText(recovery->Unread()) + "，那里的分区可能没有找到",
+         "确实要按不完整的搜索结果写入吗？输入 yes 确认，其他任何输入取消：", &Recovery::AcceptUnread},
+        {"unclaimed", recovery->Unclaimed(),
+         UnclaimedText(recovery->Unclaimed(), g.sectorSize) + "有数据，但不属于任何要写入的分区，写入后会显示为空闲空间",
+         "确实要写入、让这些数据留在分区之外吗？输入 yes 确认，其他任何输入取消：", &Recovery::AcceptUnclaimed},
+    };
+    for (const Doubt& doubt : doubts) {
+        const auto refusal = std::find_if(refusals.begin(), refusals.end(), [&doubt](const Refusal& r) { return r.code == doubt.code; });
+        if (refusal == refusals.end()) {
+            if (!doubt.stretches.empty()) Err("gptmend-cli: " + doubt.told + "：按 --force 写入找到的分区");
+            continue;
+        }
+        if (WriteAfterUnread(doubt.stretches, options.yes, options.force) == UnreadWrite::Refuse) {
+            Err("gptmend-cli: 拒绝写入 [" + std::string(doubt.code) + "]：" + refusal->message + "；确实要这样写入时，请同时加 --yes 和 --force");
             return Failed;
         }
-        Err("gptmend-cli: 搜索没能读取 " + UnreadText(recovery->Unread()) + "，那里的分区可能没有找到");
-        if (!Confirmed(false, "", "确实要按不完整的搜索结果写入吗？输入 yes 确认，其他任何输入取消：")) return Failed;
-        recovery->AcceptUnread();
-        refusals.erase(unread);
-    } else if (!recovery->Unread().empty()) {
-        Err("gptmend-cli: 搜索没能读取 " + UnreadText(recovery->Unread()) + "：按 --force 写入找到的分区");
+        Err("gptmend-cli: " + doubt.told);
+        if (!Confirmed(false, "", doubt.question)) return Failed;
+        ((*recovery).*doubt.accept)();
+        refusals.erase(refusal);
     }
     if (const auto refused = RefusedBeforeWriting(*recovery, refusals)) return *refused;
     // Choosing one of two tables that disagree is the deliberate step that changing the other takes.

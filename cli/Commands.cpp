@@ -496,7 +496,7 @@ int Find(const std::string& disk, bool deep, bool json, std::optional<std::uint3
     const auto& found = worker.Found();
     if (json) {
         // The plan file's form: recover --plan reads it back, edited or not.
-        Out(JsonShown(WritePlanFile(found, &worker.Unread())));
+        Out(JsonShown(WritePlanFile(found, &worker.Unread(), &worker.Unclaimed())));
     } else {
         OutRows(sink->rows);
     }

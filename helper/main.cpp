@@ -6,7 +6,8 @@
 //   gptmend-helper search DEVICE [--deep]
 //       Searches DEVICE for lost partitions, read-only. Standard output: the found rows as
 //       `gptmend-cli find --json` prints them (the plan file, with the stretches that could not be
-//       read in "unread"; the exit status is then 1). Standard input carries no data: its end of file
+//       read in "unread", the exit status then 1, and those that hold data no row covers in
+//       "unclaimed"). Standard input carries no data: its end of file
 //       (the caller closed it, or went away) stops the search, which then reports what it found so
 //       far. The caller runs as the user and can't signal a root process; closing the pipe is how it
 //       says stop. A caller that wants the whole search keeps standard input open until the end.
@@ -296,7 +297,7 @@ int Search(const std::string& path, bool deep) {
     worker.OpenDisk = [fd, path] { return Disk::Reopen(Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), path, false); };
     worker.Execute();
     if (worker.Result() == Tfind::Outcome::Unreadable || worker.Result() == Tfind::Outcome::Unsupported) return Unreadable;
-    const std::string plan = WritePlanFile(worker.Found(), &worker.Unread());
+    const std::string plan = WritePlanFile(worker.Found(), &worker.Unread(), &worker.Unclaimed());
     std::fwrite(plan.data(), 1, plan.size(), stdout);
     if (std::fflush(stdout) != 0) return Failed;
     const std::string count = std::to_string(worker.Found().size());
@@ -333,7 +334,7 @@ WriteResult WritePlan(Recovery& recovery, const std::string& planText) {
         refused.refusals.push_back({"plan", "计划：" + rows.error});
         return refused;
     }
-    recovery.PlanFromRows(rows.rows, rows.unread);
+    recovery.PlanFromRows(rows.rows, rows.unread, rows.unclaimed);
     for (const std::string& line : recovery.ThePlan().log) Line("log", line);
     return recovery.Write("", false, Progress);
 }

@@ -15,7 +15,8 @@
 
 namespace {
 
-// The window's search: hands the stretches it could not read to the window when it has ended.
+// The window's search: hands the stretches it could not read, and those where it found data that no
+// row covers, to the window when it has ended.
 class WindowFind : public gptmend::Tfind {
 public:
     WindowFind(std::shared_ptr<FindSink> sink, std::shared_ptr<WindowSink> window, std::uint64_t generation,
@@ -24,7 +25,9 @@ public:
           generation_(generation) {}
     void Execute() override {
         Tfind::Execute();
-        window_->Post([generation = generation_, unread = Unread()](TForm1& form) { form.SetFindUnread(generation, unread); });
+        window_->Post([generation = generation_, unread = Unread(), unclaimed = Unclaimed()](TForm1& form) {
+            form.SetFindUnread(generation, unread, unclaimed);
+        });
     }
 
 private:
@@ -96,6 +99,7 @@ void TForm1::StartHelperFind(const QString& diskPath, bool deep, std::uint32_t s
     findDisk_ = diskPath;
     lv1->setRowCount(0);
     findUnread_.clear();
+    findUnclaimed_.clear();
     QStringList arguments{QStringLiteral("search"), diskPath};
     if (deep) arguments << QStringLiteral("--deep");
     AppendLog(gptmend::LogLine(S(QString::fromUtf8("通过 pkexec 以管理员身份搜索：") + diskPath)));
@@ -126,6 +130,7 @@ void TForm1::StartHelperFind(const QString& diskPath, bool deep, std::uint32_t s
             return;
         }
         findUnread_ = rows.unread;
+        findUnclaimed_ = rows.unclaimed;
         int number = 0;
         for (const gptmend::FoundPartition& f : rows.rows)
             AppendFoundRow(generation,
@@ -144,6 +149,7 @@ void TForm1::StartFind(const QString& diskPath, bool deep) {
     lv1->setRowCount(0);
     auto sink = std::make_shared<FindSink>(sink_, findGeneration_);
     findUnread_.clear();
+    findUnclaimed_.clear();
     auto worker = std::make_unique<WindowFind>(sink, sink_, findGeneration_, PathBytes(diskPath), deep, find_.cancelled);
     worker->OnFound = [sink](const gptmend::FoundPartition& found) { sink->Found(found); };
     // Ends on the worker's thread: only the flag is touched there, never the window.
@@ -162,8 +168,10 @@ void TForm1::AppendFoundRow(std::uint64_t generation, const gptmend::PartitionRo
     lv1->item(lv1->rowCount() - 1, 0)->setData(EntryRole, QVariant::fromValue(found));
 }
 
-void TForm1::SetFindUnread(std::uint64_t generation, std::vector<gptmend::LbaRange> unread) {
-    if (generation == findGeneration_) findUnread_ = std::move(unread);
+void TForm1::SetFindUnread(std::uint64_t generation, std::vector<gptmend::LbaRange> unread, std::vector<gptmend::LbaRange> unclaimed) {
+    if (generation != findGeneration_) return;
+    findUnread_ = std::move(unread);
+    findUnclaimed_ = std::move(unclaimed);
 }
 
 std::optional<gptmend::FoundPartition> TForm1::RowEntry(int row) const {

@@ -185,6 +185,7 @@ void TForm1::btn2Click() {
     StopFind();
     lv1->setRowCount(0);
     findUnread_.clear();  // the dump's rows come from no search
+    findUnclaimed_.clear();
     const std::string path = PathBytes(edt1->text());
     // After the analysis, on its thread: the dump's entries as stored, handed to the rows it listed,
     // so that 写入磁盘… writes them with their types, GUIDs and numbers.

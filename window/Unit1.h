@@ -179,8 +179,9 @@ public:
     // on it: shows why not, or asks with the confirmation dialog and starts the write.
     struct WritePrepared;
     void ConfirmAndWrite(const DiskEntry& disk, const QString& path, const std::shared_ptr<WritePrepared>& prepared);
-    // The stretches that the search of generation could not read (none for a whole search).
-    void SetFindUnread(std::uint64_t generation, std::vector<gptmend::LbaRange> unread);
+    // The stretches that the search of generation could not read (none for a whole search), and those
+    // where it found data that no row covered.
+    void SetFindUnread(std::uint64_t generation, std::vector<gptmend::LbaRange> unread, std::vector<gptmend::LbaRange> unclaimed);
     // Gives the rows of 分析内容 the dump's entries, in the order the analysis listed them, unless the
     // list has changed since (generation) or holds another number of rows.
     void AttachDumpEntries(std::uint64_t generation, const std::vector<gptmend::FoundPartition>& entries);
@@ -226,6 +227,7 @@ private:
     std::uint64_t findGeneration_ = 0;  // the current search's; rows of any other are dropped
     QString findDisk_;                  // the disk searched last
     std::vector<gptmend::LbaRange> findUnread_;  // what the search of findDisk_ could not read
+    std::vector<gptmend::LbaRange> findUnclaimed_;  // where it found data that no row covered
 };
 
 // The one main window, reachable program-wide from the start of its construction.

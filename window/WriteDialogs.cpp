@@ -144,6 +144,15 @@ WriteConfirm::WriteConfirm(const DiskEntry& disk, const Plan& plan,
     unreadBox->hide();
     layout->addWidget(unreadLabel);
     layout->addWidget(unreadBox);
+    // Data that none of the rows covers: a partition the search did not recognise, which the write
+    // would leave looking like free space. Said, and written only once the user has ticked.
+    unclaimedLabel = PlainLabel(QString(), this);
+    unclaimedLabel->setStyleSheet(QStringLiteral("color: #b00000"));
+    unclaimedBox = new QCheckBox(QString::fromUtf8("我知道有数据不属于任何分区，仍要写入"), this);
+    unclaimedLabel->hide();
+    unclaimedBox->hide();
+    layout->addWidget(unclaimedLabel);
+    layout->addWidget(unclaimedBox);
     if (privileged)
         layout->addWidget(PlainLabel(QString::fromUtf8("您没有写入此磁盘的权限：将通过 pkexec 以管理员身份运行 gptmend-helper "
                                                        "写入，系统会要求输入管理员密码。"),
@@ -169,10 +178,12 @@ WriteConfirm::WriteConfirm(const DiskEntry& disk, const Plan& plan,
 
     const auto update = [this] {
         writeButton->setEnabled(!undoEdit->text().isEmpty() && (changesBox->isHidden() || changesBox->isChecked()) &&
-                                (unreadBox->isHidden() || unreadBox->isChecked()));
+                                (unreadBox->isHidden() || unreadBox->isChecked()) &&
+                                (unclaimedBox->isHidden() || unclaimedBox->isChecked()));
     };
     connect(changesBox, &QCheckBox::toggled, this, update);
     connect(unreadBox, &QCheckBox::toggled, this, update);
+    connect(unclaimedBox, &QCheckBox::toggled, this, update);
     connect(undoEdit, &QLineEdit::textChanged, this, update);
     connect(undoButton, &QPushButton::clicked, this, [this] { BrowseUndoPath(this, undoEdit); });
     connect(writeButton, &QPushButton::clicked, this, &QDialog::accept);
@@ -192,6 +203,15 @@ void WriteConfirm::ShowUnread(const QString& text) {
 }
 
 bool WriteConfirm::UnreadAccepted() const { return !unreadBox->isHidden() && unreadBox->isChecked(); }
+
+void WriteConfirm::ShowUnclaimed(const QString& text) {
+    unclaimedLabel->setText(text);
+    unclaimedLabel->show();
+    unclaimedBox->show();
+    writeButton->setEnabled(false);
+}
+
+bool WriteConfirm::UnclaimedAccepted() const { return !unclaimedBox->isHidden() && unclaimedBox->isChecked(); }
 
 void WriteConfirm::ShowTableChoice(const QString& text) {
     tableLabel->setText(text);

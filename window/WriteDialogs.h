@@ -38,6 +38,10 @@ public:
     // waits until the user ticks that they know.
     void ShowUnread(const QString& text);
     bool UnreadAccepted() const;
+    // The rows leave out stretches that hold data (text says which): shown, and the write waits until
+    // the user ticks that they know.
+    void ShowUnclaimed(const QString& text);
+    bool UnclaimedAccepted() const;
     // The user chose one of two tables that disagree (text says which, and what becomes of the other).
     void ShowTableChoice(const QString& text);
 
@@ -49,6 +53,8 @@ public:
     QLabel* tableLabel;     // shown when the user chose one of two tables that disagree
     QLabel* unreadLabel;    // shown when the search left stretches unread
     QCheckBox* unreadBox;
+    QLabel* unclaimedLabel;  // shown when data lies outside every row
+    QCheckBox* unclaimedBox;
     QLineEdit* undoEdit;
     QPushButton* undoButton;  // 浏览…
     QPushButton* writeButton;

@@ -92,6 +92,7 @@ struct TForm1::WritePrepared {
     std::vector<gptmend::Refusal> refusals;     // the disk can't be opened, or the plan can't be written
     std::optional<std::vector<gptmend::TableChange>> changes;
     std::vector<gptmend::LbaRange> unread;      // what the search of the rows could not read
+    std::vector<gptmend::LbaRange> unclaimed;   // data that none of the rows covers
     std::optional<gptmend::TableChoice> table;  // which of two tables that disagree the user kept
 };
 
@@ -142,7 +143,11 @@ void TForm1::MenuItem5Click() {
     }
     prepared->rows = std::move(*rows);
     // The rows of a search that could not read all of that disk: the write asks about it.
-    if (path == findDisk_) prepared->unread = findUnread_;
+    // So does data that the search found outside its rows, where the rows still leave it out.
+    if (path == findDisk_) {
+        prepared->unread = findUnread_;
+        prepared->unclaimed = findUnclaimed_;
+    }
     const std::string diskPath = PathBytes(path);
     const std::optional<std::uint32_t> sectorSize = disk.isImage ? std::optional<std::uint32_t>(disk.sectorSize) : std::nullopt;
     std::optional<gptmend::GptCopy> table;
@@ -156,10 +161,13 @@ void TForm1::MenuItem5Click() {
             p.recovery.reset();
             return;
         }
-        p.recovery->PlanFromRows(p.rows, p.unread);
+        p.recovery->PlanFromRows(p.rows, p.unread, p.unclaimed);
         p.plan = p.recovery->ThePlan();
-        // The stretches left unread are asked about in the confirmation, not refused here.
+        p.unclaimed = p.recovery->Unclaimed();
+        // The stretches left unread, and the data no row claims, are asked about in the
+        // confirmation, not refused here.
         p.recovery->AcceptUnread();
+        p.recovery->AcceptUnclaimed();
         p.refusals = p.recovery->RefusalsBeforeWriting({}, true);
         for (const auto& r : p.refusals)
             if (r.code == "sector_size") p.notConverted.push_back(r.message);
@@ -183,6 +191,7 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
         gptmend::ConvertedRows converted = gptmend::ConvertRows(p.rows, sectorSize);
         p.notConverted = std::move(converted.notConverted);
         p.rows = std::move(converted.rows);
+        p.unclaimed = gptmend::StillUnclaimed(p.unclaimed, p.rows, sectorSize);
         p.plan = gptmend::PlanFromRows(p.rows, {{sectorSize, disk.sizeBytes / sectorSize}, std::nullopt, {}});
     } else if (p.notConverted.empty() && p.plan.outcome == gptmend::PlanOutcome::Ready && !p.refusals.empty()) {
         ShowBox(gptmend::RefusalsText(p.refusals), RefusedCaption, gptmend::BoxIcon::Error);
@@ -208,10 +217,16 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
                                              "稳妥的做法是先用 ddrescue 把磁盘复制成镜像，从镜像恢复。")
                                .arg(stretches.join(QString::fromUtf8("、"))));
     }
+    if (!p.unclaimed.empty()) {
+        confirm.ShowUnclaimed(QString::fromUtf8("注意：%1有数据，但不属于任何要写入的分区。那里可能是搜索没有认出的分区："
+                                                "写入后它会显示为空闲空间，下一个分区工具可能把它当作空闲空间分配出去。")
+                                  .arg(QString::fromStdString(gptmend::UnclaimedText(p.unclaimed, sectorSize))));
+    }
     if (confirm.exec() != QDialog::Accepted) return;
-    // Only with the user's tick: the recovery was told to accept the stretches above for the plan's
+    // Only with the user's ticks: the recovery was told to accept the stretches above for the plan's
     // sake, and the confirmation holds the write back until then.
     if (!p.unread.empty() && !confirm.UnreadAccepted()) return;
+    if (!p.unclaimed.empty() && !confirm.UnclaimedAccepted()) return;
     pgc1->setCurrentIndex(0);
     if (p.privileged) {
         WriteThroughHelper(path, p.rows, confirm.UndoPath(), p.table);

@@ -4,14 +4,17 @@
 #include <blkid/blkid.h>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <map>
 #include <queue>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "disk/Disk.h"
+#include "disk/DiskList.h"
 #include "disk/FileAccess.h"
 #include "recover/Superblocks.h"
 #include "gpt/SurvivingTables.h"
@@ -49,6 +52,8 @@ constexpr const char* MovedBackupLine = "备份GPT不在磁盘的最后一个扇
 constexpr const char* FoundTableLine =
     "在 LBA %1 找到完好的备份GPT（%2 个已用分区项，分区项数组在 LBA %3）：磁盘可能是从较小的磁盘克隆来的，采用其中的分区项";
 constexpr const char* StrayTableLine = "LBA %1 处还有一份完好的备份GPT（%2 个已用分区项），已有分区表，不采用";
+constexpr const char* UnclaimedLine = "LBA %1–%2（%3）有数据，但不属于找到的任何分区：那里可能是没有认出的分区，只写入这些分区的话，它会显示为空闲空间";
+constexpr const char* UnclaimedSummaryLine = "有 %1 处数据不属于任何分区（%2）：写入前请确认那里没有要保留的分区";
 constexpr const char* DoneLine = "搜索完毕：找到 %1 个分区";
 constexpr const char* CancelledLine = "搜索已取消：已找到 %1 个分区";
 constexpr const char* TryDeepLine = "快速搜索只查看每 1 MiB 及传统的 63 扇区对齐处；深度搜索（--deep）每 4 KiB 查看一次，能找到不在这些位置开始的分区";
@@ -90,12 +95,25 @@ std::uint64_t NextMultiple(std::uint64_t value, std::uint64_t step, std::uint64_
 
 std::uint64_t RoundUp(std::uint64_t value, std::uint64_t step) { return (value + step - 1) / step * step; }
 
+constexpr std::uint64_t Mib = 1u << 20;
+
+// Whether count bytes at bytes are all zero.
+bool AllZero(const std::uint8_t* bytes, std::size_t count) {
+    return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
+}
+
 // Every read of the search goes through here: a stretch that failed once is never read again, and
-// each failure is kept as an unread range.
+// each failure is kept as an unread range. What a failed read asked for beyond the unit where it failed
+// is kept too, until a later read gets it: the search reads around a failure, but a sector that no
+// read got is unread however the search went on.
 class DiskReads {
 public:
+    using OnGot = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
     explicit DiskReads(const Disk& disk)
         : disk_(disk), unit_(std::max<std::uint64_t>(disk.SectorSize(), FailUnit)) {}
+
+    // Sees the bytes of every read, whole or the part before a failure, as they are got.
+    OnGot onGot;
 
     std::uint64_t Size() const { return disk_.Size(); }
     // The least a failure marks as unread, and the size of a probe after one.
@@ -112,10 +130,16 @@ public:
         const auto wanted = static_cast<std::size_t>(stop - offset);
         std::size_t done = 0;
         errno = 0;
-        if (disk_.ReadAt(offset, buffer, wanted, &done)) return wanted;
+        if (disk_.ReadAt(offset, buffer, wanted, &done)) {
+            Got(offset, buffer, wanted);
+            return wanted;
+        }
         error = errno ? errno : EIO;
         failedAt = (offset + done) / disk_.SectorSize() * disk_.SectorSize();
-        MarkUnread(failedAt, std::min(Size(), failedAt + unit_));
+        Got(offset, buffer, static_cast<std::size_t>(failedAt - offset));
+        const std::uint64_t unitEnd = std::min(Size(), failedAt + unit_);
+        MarkUnread(failedAt, unitEnd);
+        AddMissed(unitEnd, stop);
         return done;
     }
 
@@ -155,7 +179,20 @@ public:
 
     // [first, end) in bytes, in disk order and apart.
     using Stretch = std::pair<std::uint64_t, std::uint64_t>;
-    const std::vector<Stretch>& Unread() const { return unread_; }
+    // Every byte that no read got: the stretches marked unread, and what failed reads asked for
+    // beyond them that no later read got.
+    std::vector<Stretch> Unread() const {
+        std::vector<Stretch> all;
+        std::merge(unread_.begin(), unread_.end(), missed_.begin(), missed_.end(), std::back_inserter(all));
+        std::vector<Stretch> joined;
+        for (const Stretch& r : all) {
+            if (!joined.empty() && r.first <= joined.back().second)
+                joined.back().second = std::max(joined.back().second, r.second);
+            else
+                joined.push_back(r);
+        }
+        return joined;
+    }
 
     int error = 0;
     std::uint64_t failedAt = 0;
@@ -167,9 +204,38 @@ private:
                                 [](std::uint64_t at, const Stretch& r) { return at < r.second; });
     }
 
+    // count bytes at offset were read: none of them is missed any more.
+    void Got(std::uint64_t offset, const std::uint8_t* buffer, std::size_t count) {
+        if (!count) return;
+        const std::uint64_t end = offset + count;
+        auto it = std::upper_bound(missed_.begin(), missed_.end(), offset,
+                                   [](std::uint64_t at, const Stretch& r) { return at < r.second; });
+        while (it != missed_.end() && it->first < end) {
+            const Stretch r = *it;
+            it = missed_.erase(it);
+            if (r.second > end) it = missed_.insert(it, {end, r.second});
+            if (r.first < offset) it = std::next(missed_.insert(it, {r.first, offset}));
+        }
+        if (onGot) onGot(offset, {buffer, count});
+    }
+
+    // [first, end) was asked for and not got.
+    void AddMissed(std::uint64_t first, std::uint64_t end) {
+        if (first >= end) return;
+        auto it = std::lower_bound(missed_.begin(), missed_.end(), first,
+                                   [](const Stretch& r, std::uint64_t at) { return r.second < at; });
+        while (it != missed_.end() && it->first <= end) {
+            first = std::min(first, it->first);
+            end = std::max(end, it->second);
+            it = missed_.erase(it);
+        }
+        missed_.insert(it, {first, end});
+    }
+
     const Disk& disk_;
     const std::uint64_t unit_;
     std::vector<Stretch> unread_;
+    std::vector<Stretch> missed_;  // asked for by a failed read beyond its unit, not got since
 };
 
 // The GPT reader's view of the disk, through the search's reads.
@@ -317,7 +383,11 @@ public:
            const std::function<void(const FoundPartition&)>& onFound)
         : disk_(disk), reads_(disk), sink_(sink), deep_(deep), sectorSize_(disk.SectorSize()), sectors_(disk.Size() / sectorSize_),
           geometry_{sectorSize_, sectors_}, found_(found), onFound_(onFound),
-          maxSkip_(std::clamp(disk.Size() / 100 / reads_.Unit() * reads_.Unit(), InitialSkip, MaxSkip)) {}
+          maxSkip_(std::clamp(disk.Size() / 100 / reads_.Unit() * reads_.Unit(), InitialSkip, MaxSkip)),
+          sampleFrom_(RoundUp(geometry_.HeadSectors() * sectorSize_, UnclaimedSampleBytes)),
+          sampled_((disk.Size() + Mib - 1) / Mib), sampleData_(sampled_.size()) {
+        reads_.onGot = [this](std::uint64_t offset, std::span<const std::uint8_t> bytes) { NoteSamples(offset, bytes); };
+    }
 
     // Stage 1: the used entries of a primary and a backup GPT whose checksums hold (the backup where
     // the primary says it is, when the last LBA holds none). Their rows wait until the scan reaches
@@ -340,6 +410,10 @@ public:
     const std::vector<std::string>& Disagreement() const { return disagreement_; }
     // The stretches that could not be read, in sectors.
     std::vector<LbaRange> Unread() const;
+    // Stage 4, after a whole scan: the stretches between and after the rows that hold data, each
+    // logged. Returns false when cancelled first.
+    bool FindUnclaimed(const std::atomic<bool>& cancelled);
+    const std::vector<LbaRange>& Unclaimed() const { return unclaimed_; }
 
 private:
     void Propose(const FoundPartition& row);
@@ -383,7 +457,77 @@ private:
     void HandOverDisc();
     std::set<std::uint64_t> headersSeen_;      // LBAs whose GPT header has been looked at
     bool haveTable_ = false;                   // an intact table whose rows are taken
+
+    // The samples of the space no row claims: UnclaimedSampleBytes at the start of each MiB (in the
+    // first, after the GPT's own sectors), taken from whatever read got them, each read at most once.
+    std::uint64_t SampleAt(std::uint64_t mib) const { return std::max(mib * Mib, sampleFrom_); }
+    void NoteSamples(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // The gap [first, last] that no row covers: listed when it is 1 MiB or more and a sample holds data.
+    bool Gap(std::int64_t first, std::int64_t last, const std::atomic<bool>& cancelled);
+    const std::uint64_t sampleFrom_;
+    std::vector<bool> sampled_;     // per MiB: its sample was read
+    std::vector<bool> sampleData_;  // per MiB: its sample holds something other than zeros
+    std::vector<LbaRange> unclaimed_;
 };
+
+void Search::NoteSamples(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    const std::uint64_t end = offset + bytes.size();
+    for (std::uint64_t mib = offset <= sampleFrom_ ? 0 : (offset + Mib - 1) / Mib;
+         mib < sampled_.size() && SampleAt(mib) + UnclaimedSampleBytes <= end; ++mib) {
+        if (sampled_[mib]) continue;
+        sampled_[mib] = true;
+        sampleData_[mib] = !AllZero(bytes.data() + (SampleAt(mib) - offset), UnclaimedSampleBytes);
+    }
+}
+
+bool Search::FindUnclaimed(const std::atomic<bool>& cancelled) {
+    if (!geometry_.Fits()) return true;
+    const auto firstUsable = static_cast<std::int64_t>(geometry_.FirstUsable());
+    const auto lastUsable = static_cast<std::int64_t>(geometry_.LastUsable());
+    std::vector<LbaRange> rows;
+    for (const FoundPartition& f : found_)
+        if (f.firstLba >= 0 && f.lastLba >= f.firstLba) rows.push_back({f.firstLba, f.lastLba});
+    std::sort(rows.begin(), rows.end(), [](const LbaRange& a, const LbaRange& b) { return a.firstLba < b.firstLba; });
+    // The first LBA that no row before covers.
+    std::int64_t from = firstUsable;
+    for (const LbaRange& r : rows) {
+        if (from > lastUsable) break;
+        if (r.firstLba > from && !Gap(from, std::min(r.firstLba - 1, lastUsable), cancelled)) return false;
+        from = std::max(from, r.lastLba + 1);
+    }
+    return from > lastUsable || Gap(from, lastUsable, cancelled);
+}
+
+bool Search::Gap(std::int64_t first, std::int64_t last, const std::atomic<bool>& cancelled) {
+    const std::uint64_t begin = static_cast<std::uint64_t>(first) * sectorSize_;
+    const std::uint64_t end = (static_cast<std::uint64_t>(last) + 1) * sectorSize_;
+    if (end - begin < UnclaimedMinBytes) return true;
+    std::optional<std::uint64_t> firstData, lastData;  // MiBs
+    std::vector<std::uint8_t> buffer(UnclaimedSampleBytes);
+    for (std::uint64_t mib = begin <= sampleFrom_ ? 0 : (begin + Mib - 1) / Mib;
+         mib < sampled_.size() && SampleAt(mib) + UnclaimedSampleBytes <= end; ++mib) {
+        const std::uint64_t at = SampleAt(mib);
+        // A sample that no read got yet, where no read has failed before: read now, once.
+        if (!sampled_[mib] && reads_.NextUnread(at) >= at + UnclaimedSampleBytes) {
+            if (cancelled.load()) return false;
+            if (reads_.Read(at, buffer.data(), buffer.size()) != buffer.size() && reads_.error) {
+                const std::uint64_t firstBad = reads_.failedAt / sectorSize_;
+                const std::uint64_t lastBad = (reads_.UnreadEnd(reads_.failedAt).value_or(reads_.failedAt + sectorSize_) - 1) / sectorSize_;
+                sink_.AppendLog(LogLine(FillText(ReadErrorLine, {Num(firstBad), Num(lastBad), FileErrorText(reads_.error)})));
+            }
+        }
+        if (!sampled_[mib] || !sampleData_[mib]) continue;
+        if (!firstData) firstData = mib;
+        lastData = mib;
+    }
+    if (!firstData) return true;
+    const LbaRange stretch{std::max(first, static_cast<std::int64_t>(*firstData * Mib / sectorSize_)),
+                           std::min(last, static_cast<std::int64_t>((*lastData + 1) * Mib / sectorSize_) - 1)};
+    unclaimed_.push_back(stretch);
+    sink_.AppendLog(LogLine(FillText(UnclaimedLine, {Num(stretch.firstLba), Num(stretch.lastLba),
+                                                     SizeText(SpanBytes(stretch.firstLba, stretch.lastLba, sectorSize_))})));
+    return true;
+}
 
 void Search::Propose(const FoundPartition& row) {
     const bool known = std::any_of(pending_.begin(), pending_.end(), [&row](const FoundPartition& p) {
@@ -767,13 +911,23 @@ bool Search::SkipUnreadable(std::uint64_t bad, int error, const std::atomic<bool
         skip = std::min(skip * 2, maxSkip_);
     }
     // Backwards from there, a block at a time, while the blocks read: what the last skip passed over
-    // is searched after all.
+    // is searched after all. A block that fails is read back a unit at a time from its end, up to the
+    // first unit that fails too: a failed read says only that something in it is bad.
     std::uint64_t end = readable;
     while (end > failedEnd && !cancelled.load()) {
         const std::uint64_t from = std::max(failedEnd, end > TrimBlock ? end - TrimBlock : 0);
         const auto count = static_cast<std::size_t>(end - from);
-        if (reads_.Read(from, buffer.data(), count) != count) break;
-        end = from;
+        if (reads_.Read(from, buffer.data(), count) == count) {
+            end = from;
+            continue;
+        }
+        while (end > from && !cancelled.load()) {
+            const std::uint64_t at = std::max(from, end > unit ? end - unit : 0);
+            const auto part = static_cast<std::size_t>(end - at);
+            if (reads_.Read(at, buffer.data(), part) != part) break;
+            end = at;
+        }
+        break;
     }
     reads_.MarkUnread(bad, end);
     const std::uint64_t first = bad / sectorSize_;
@@ -874,6 +1028,7 @@ Tfind::Tfind(std::shared_ptr<WorkerSink> sink, std::string diskPath, bool deep,
 void Tfind::Execute() {
     found_.clear();
     unread_.clear();
+    unclaimed_.clear();
     disagreement_.clear();
     outcome_ = Outcome::Done;
     const Disk disk = OpenDisk ? OpenDisk() : Disk::Open(FilePath, false, SectorSizeGiven);
@@ -904,11 +1059,15 @@ void Tfind::Execute() {
     if (!whole) outcome_ = Outcome::Cancelled;
     search.Finish(whole);
     search.ReportOverlaps();
+    if (whole && !search.FindUnclaimed(*cancelled_)) outcome_ = Outcome::Cancelled;
     notConverted_ = search.NotConverted();
     disagreement_ = search.Disagreement();
     unread_ = search.Unread();
+    if (outcome_ == Outcome::Done) unclaimed_ = search.Unclaimed();
     const std::string count = Num(std::uint64_t{found_.size()});
-    sink_->AppendLog(LogLine(FillText(whole ? DoneLine : CancelledLine, {count})));
+    sink_->AppendLog(LogLine(FillText(outcome_ == Outcome::Done ? DoneLine : CancelledLine, {count})));
+    if (!unclaimed_.empty())
+        sink_->AppendLog(LogLine(FillText(UnclaimedSummaryLine, {Num(std::uint64_t{unclaimed_.size()}), UnclaimedText(unclaimed_, disk.SectorSize())})));
     if (!unread_.empty()) {
         sink_->AppendLog(LogLine(FillText(UnreadLine, {Num(std::uint64_t{unread_.size()}), UnreadText(unread_)})));
         sink_->AppendLog(LogLine(ImageFirstLine));
@@ -982,6 +1141,32 @@ std::string UnreadText(const std::vector<LbaRange>& unread) {
     std::string text;
     for (const LbaRange& r : unread) text += (text.empty() ? "LBA " : "、LBA ") + Num(r.firstLba) + "–" + Num(r.lastLba);
     return text;
+}
+
+std::string UnclaimedText(const std::vector<LbaRange>& unclaimed, std::uint32_t sectorSize) {
+    std::string text;
+    for (const LbaRange& r : unclaimed)
+        text += (text.empty() ? "LBA " : "、LBA ") + Num(r.firstLba) + "–" + Num(r.lastLba) + "（" + SizeText(SpanBytes(r.firstLba, r.lastLba, sectorSize)) + "）";
+    return text;
+}
+
+std::vector<LbaRange> StillUnclaimed(const std::vector<LbaRange>& unclaimed, const std::vector<FoundPartition>& rows,
+                                     std::uint32_t sectorSize) {
+    std::vector<LbaRange> left = unclaimed;
+    for (const FoundPartition& f : rows) {
+        std::vector<LbaRange> next;
+        for (const LbaRange& r : left) {
+            if (!Overlap(f, r.firstLba, r.lastLba)) {
+                next.push_back(r);
+                continue;
+            }
+            if (r.firstLba < f.firstLba) next.push_back({r.firstLba, f.firstLba - 1});
+            if (f.lastLba < r.lastLba) next.push_back({f.lastLba + 1, r.lastLba});
+        }
+        left = std::move(next);
+    }
+    std::erase_if(left, [sectorSize](const LbaRange& r) { return SpanBytes(r.firstLba, r.lastLba, sectorSize) < UnclaimedMinBytes; });
+    return left;
 }
 
 }  // namespace gptmend

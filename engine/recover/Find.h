@@ -82,14 +82,28 @@ FoundPartition RowOfEntry(const GptPartition& p, const char* source, std::uint32
 // only where the two disagree: empty when rows hold only one copy's, or both copies' alike.
 std::vector<std::string> RowsDisagreement(const std::vector<FoundPartition>& rows);
 
-// Whether a write may follow a search that left ranges unread (it may have missed partitions there):
-// Go when it left none, or when the user forced it; Refuse when the user said yes up front without
-// forcing (a script); Ask a person at the terminal otherwise, showing the ranges.
+// Whether a write may follow a search that left stretches in doubt: ranges unread (it may have missed
+// partitions there), or data that no row claims (a partition it did not recognise). Go when it left
+// none, or when the user forced it; Refuse when the user said yes up front without forcing (a script);
+// Ask a person at the terminal otherwise, showing the stretches. One rule for both.
 enum class UnreadWrite { Go, Ask, Refuse };
 UnreadWrite WriteAfterUnread(const std::vector<LbaRange>& unread, bool yes, bool force);
 
 // The ranges for people: "LBA 100–200、LBA 5000–5007".
 std::string UnreadText(const std::vector<LbaRange>& unread);
+
+// The stretches for people, each with its size: "LBA 2048–4095（1.00 MiB）、...".
+std::string UnclaimedText(const std::vector<LbaRange>& unclaimed, std::uint32_t sectorSize);
+
+// What is left of the stretches of unclaimed once rows cover what they cover, keeping only pieces of
+// at least UnclaimedMinBytes: rows that a person added or changed after the search may claim the data.
+std::vector<LbaRange> StillUnclaimed(const std::vector<LbaRange>& unclaimed, const std::vector<FoundPartition>& rows,
+                                     std::uint32_t sectorSize);
+
+// The search samples the space that no row covers with one read of UnclaimedSampleBytes per MiB; a
+// stretch of at least UnclaimedMinBytes where a sample holds anything but zeros is unclaimed data.
+inline constexpr std::uint64_t UnclaimedSampleBytes = 4096;
+inline constexpr std::uint64_t UnclaimedMinBytes = 1u << 20;
 
 // The offsets where partitions start in practice, in bytes: every 1 MiB (every 4 KiB when deep), and
 // the cylinder boundaries of the old 255-head, 63-sector geometry with and without their 63-sector
@@ -125,7 +139,13 @@ std::uint64_t NextCandidate(std::uint64_t lba, bool deep);
 //
 // A read that fails is tried once more; then the scan skips ahead, further after each failure, reads
 // back from where it could read again, and never reads the stretch in between again. Unread() lists
-// those stretches, and the log says to image the disk before recovering from it.
+// those stretches, and every other sector that a failed read asked for and no later read got; the log
+// says to image the disk before recovering from it.
+//
+// After a whole scan, the space between and after the rows (past the GPT's own sectors) is sampled at
+// the start of every MiB, reusing what the scan read; each stretch of 1 MiB or more that no row covers
+// and where a sample holds data is listed in Unclaimed() and the log: a partition the search did not
+// recognise would otherwise look like free space.
 class Tfind : public TThread {
 public:
     enum class Outcome { Done, Unreadable, Unsupported, Cancelled };
@@ -154,6 +174,9 @@ public:
     // After Execute: the stretches of the disk that could not be read, in disk order. A search that
     // left any is incomplete.
     const std::vector<LbaRange>& Unread() const { return unread_; }
+    // After Execute: the stretches, in disk order, that hold data and that no row found covers; empty
+    // after a search that was cancelled.
+    const std::vector<LbaRange>& Unclaimed() const { return unclaimed_; }
     // After Execute: what differs between the primary and the backup GPT when both are intact and
     // disagree, one line each for people; empty when they agree or fewer than two survive.
     const std::vector<std::string>& Disagreement() const { return disagreement_; }
@@ -167,6 +190,7 @@ private:
     std::vector<FoundPartition> found_;
     std::vector<std::string> notConverted_;
     std::vector<LbaRange> unread_;
+    std::vector<LbaRange> unclaimed_;
     std::vector<std::string> disagreement_;
     Outcome outcome_ = Outcome::Done;
 };

@@ -501,10 +501,14 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize, boo
                     "扇区生成的，而磁盘的扇区为 " + Num(std::uint64_t{sectorSize}) + " 字节";
         return out;
     }
-    if (const auto it = document.find("unread"); it != document.end()) {
+    // The search's stretches in doubt: what it could not read, and data that no row claims.
+    for (const auto& [key, ranges] : {std::pair{"unread", &out.unread}, std::pair{"unclaimed", &out.unclaimed}}) {
+        const auto it = document.find(key);
+        if (it == document.end()) continue;
         const auto bad = [&] {
-            out.error = keyAt("unread") + "unread 应为 [{\"first_lba\": ..., \"last_lba\": ...}, ...]";
+            out.error = keyAt(key) + key + " 应为 [{\"first_lba\": ..., \"last_lba\": ...}, ...]";
             out.unread.clear();
+            out.unclaimed.clear();
             return out;
         };
         if (!it->is_array()) return bad();
@@ -513,7 +517,7 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize, boo
             const auto first = LbaField(range, "first_lba");
             const auto last = LbaField(range, "last_lba");
             if (!first || !last) return bad();
-            out.unread.push_back({*first, *last});
+            ranges->push_back({*first, *last});
         }
     }
     std::size_t n = 0;
@@ -638,7 +642,8 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize, boo
     return out;
 }
 
-std::string WritePlanFile(const std::vector<FoundPartition>& rows, const std::vector<LbaRange>* unread) {
+std::string WritePlanFile(const std::vector<FoundPartition>& rows, const std::vector<LbaRange>* unread,
+                          const std::vector<LbaRange>* unclaimed) {
     Json list = Json::array();
     std::uint32_t sectorSize = 512;
     std::size_t number = 0;
@@ -664,10 +669,11 @@ std::string WritePlanFile(const std::vector<FoundPartition>& rows, const std::ve
         list.push_back(std::move(row));
     }
     Json document{{"sector_size", sectorSize}, {"rows", list}};
-    if (unread) {
+    for (const auto& [key, given] : {std::pair{"unread", unread}, std::pair{"unclaimed", unclaimed}}) {
+        if (!given) continue;
         Json ranges = Json::array();
-        for (const LbaRange& r : *unread) ranges.push_back({{"first_lba", Num(r.firstLba)}, {"last_lba", Num(r.lastLba)}});
-        document["unread"] = std::move(ranges);
+        for (const LbaRange& r : *given) ranges.push_back({{"first_lba", Num(r.firstLba)}, {"last_lba", Num(r.lastLba)}});
+        document[key] = std::move(ranges);
     }
     return document.dump(4, ' ', false, Json::error_handler_t::replace) + "\n";
 }

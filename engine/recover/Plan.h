@@ -82,19 +82,22 @@ inline constexpr int MaxPlanDepth = 16;
 
 // The plan file: find's JSON ({"rows": [...]}, each row with first_lba, last_lba, type_guid,
 // unique_guid, name, entry, ...). Returns the rows, or an error naming the line and the column (and
-// the row and the field); and the stretches that the search which wrote it could not read, so that a
-// write from it is refused as a write after that search would be. With quote false the error quotes
-// nothing the text holds (the file is one the user who asked may not read: File::Private()).
+// the row and the field); and the stretches that the search which wrote it could not read, and those
+// where it found data that no row claims, so that a write from it is refused as a write after that
+// search would be. With quote false the error quotes nothing the text holds (the file is one the user
+// who asked may not read: File::Private()).
 struct PlanFileRows {
     std::vector<FoundPartition> rows;
     std::vector<LbaRange> unread;
+    std::vector<LbaRange> unclaimed;
     std::string error;  // empty when read
 };
 PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize, bool quote = true);
 
 // Returns rows as a plan file, in the form find's JSON has, for another process to read back. find
 // gives unread too: the stretches the search could not read ("unread", empty for a whole search, each
-// stretch's LBAs as texts).
-std::string WritePlanFile(const std::vector<FoundPartition>& rows, const std::vector<LbaRange>* unread = nullptr);
+// stretch's LBAs as texts), and unclaimed: the stretches that hold data no row covers ("unclaimed", alike).
+std::string WritePlanFile(const std::vector<FoundPartition>& rows, const std::vector<LbaRange>* unread = nullptr,
+                          const std::vector<LbaRange>* unclaimed = nullptr);
 
 }  // namespace gptmend

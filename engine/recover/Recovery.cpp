@@ -65,6 +65,8 @@ void Recovery::Forget() {
     planRefusals_.clear();
     unread_.clear();
     unreadAccepted_ = false;
+    unclaimed_.clear();
+    unclaimedAccepted_ = false;
     disagreement_.clear();
 }
 
@@ -77,6 +79,7 @@ Tfind::Outcome Recovery::PlanFromSearch(std::shared_ptr<WorkerSink> sink) {
     // A table written under the other sector size is written back whole or not at all.
     notConverted_ = worker.NotConverted();
     unread_ = worker.Unread();
+    unclaimed_ = worker.Unclaimed();
     disagreement_ = worker.Disagreement();
     std::optional<TableChoice> choice;
     if (options_.table) choice = *options_.table == GptCopy::Primary ? TableChoice::Primary : TableChoice::Backup;
@@ -84,9 +87,11 @@ Tfind::Outcome Recovery::PlanFromSearch(std::shared_ptr<WorkerSink> sink) {
     return worker.Result();
 }
 
-void Recovery::PlanFromRows(const std::vector<FoundPartition>& given, const std::vector<LbaRange>& unread) {
+void Recovery::PlanFromRows(const std::vector<FoundPartition>& given, const std::vector<LbaRange>& unread,
+                            const std::vector<LbaRange>& unclaimed) {
     Forget();
     unread_ = unread;
+    unclaimed_ = unclaimed;
     // Rows of both copies of two tables that disagree (a search's, listed whole): never merged. One
     // is kept whole when the user chose it; without a choice there is no plan.
     std::vector<FoundPartition> rows = given;
@@ -104,6 +109,7 @@ void Recovery::PlanFromRows(const std::vector<FoundPartition>& given, const std:
     }
     ConvertedRows converted = ConvertRows(rows, session_.Geometry().sectorSize);
     notConverted_ = std::move(converted.notConverted);
+    unclaimed_ = StillUnclaimed(unclaimed_, converted.rows, session_.Geometry().sectorSize);
     plan_ = gptmend::PlanFromRows(converted.rows, PlanDiskNow());
     plan_.log.insert(plan_.log.begin(), left.begin(), left.end());
     if (options_.table && plan_.outcome == PlanOutcome::Ready) {
@@ -170,6 +176,11 @@ std::vector<Refusal> Recovery::RefusalsBeforeWriting(const std::string& undoPath
     if (!unread_.empty() && !options_.force && !unreadAccepted_)
         refusals.push_back({"unread", "搜索没能读取 " + UnreadText(unread_) +
                                           "，那里的分区可能没有找到。请先用 ddrescue 把磁盘复制成镜像，从镜像恢复"});
+    // Data that no row covers: a partition the search did not recognise would be left out, and the
+    // space it holds would look free to the next partitioning tool.
+    if (!unclaimed_.empty() && !options_.force && !unclaimedAccepted_)
+        refusals.push_back({"unclaimed", UnclaimedText(unclaimed_, session_.Geometry().sectorSize) +
+                                             "有数据，但不属于任何要写入的分区：那里可能是没有认出的分区，写入后会显示为空闲空间"});
     if (!refusals.empty()) {
         for (const std::string& line : notConverted_) refusals.push_back({"sector_size", line});
         return refusals;

@@ -23,7 +23,8 @@ namespace gptmend {
 // What the user decided before the recovery starts.
 struct RecoveryOptions {
     // Replace what is refused otherwise: an intact table that changes, an MBR with partitions of its
-    // own. Checks of the search that are to give way to --force (unreadable ranges) read it too.
+    // own. Checks of the search that are to give way to --force (unreadable ranges, data that no row
+    // claims) read it too.
     bool force = false;
     // Which copy to take whole when the disk holds two intact tables that disagree (--table
     // primary|backup); without it such a disk gets no plan from a search. Choosing is the deliberate
@@ -70,8 +71,11 @@ public:
     Tfind::Outcome PlanFromSearch(std::shared_ptr<WorkerSink> sink);
     // The plan from rows taken as they are (a plan file, the window's list), each converted from its
     // own sector size to the disk's (ConvertRows): entry indexes, types and GUIDs as the rows carry them.
-    // unread: the stretches that the search which wrote the rows could not read (a plan file keeps them).
-    void PlanFromRows(const std::vector<FoundPartition>& rows, const std::vector<LbaRange>& unread = {});
+    // unread: the stretches that the search which wrote the rows could not read; unclaimed: those where
+    // it found data that no row covered (a plan file keeps both). Of unclaimed, what the rows now cover
+    // is no longer in doubt (StillUnclaimed).
+    void PlanFromRows(const std::vector<FoundPartition>& rows, const std::vector<LbaRange>& unread = {},
+                      const std::vector<LbaRange>& unclaimed = {});
     // The plan from a FixImage (apply): its entries as stored, its LBAs converted to the disk's sector
     // size; what refuses the FixImage becomes refusals.
     void PlanFromFixImage(const std::vector<std::uint8_t>& fixImage);
@@ -81,6 +85,11 @@ public:
     // from such a search is refused unless options.force, or the user accepted them (AcceptUnread).
     const std::vector<LbaRange>& Unread() const { return unread_; }
     void AcceptUnread() { unreadAccepted_ = true; }
+    // The stretches that hold data no row of the plan covers (a partition the search did not
+    // recognise, which the write would leave looking like free space). A write with such stretches is
+    // refused unless options.force, or the user accepted them (AcceptUnclaimed).
+    const std::vector<LbaRange>& Unclaimed() const { return unclaimed_; }
+    void AcceptUnclaimed() { unclaimedAccepted_ = true; }
     // What differs between two intact tables that disagree, one line each; empty where they agree.
     const std::vector<std::string>& Disagreement() const { return disagreement_; }
     // The rows of the disk's intact table that writing the plan changes or removes; for the user to
@@ -91,7 +100,8 @@ public:
     // problems, rows that did not convert, the checks of the search, then the write session's
     // (WriteSession::RefusalsFor). changesConfirmed: the user confirmed Changes() (or force).
     // Of what the plan came from: a search that left stretches unread ("unread", giving way to force
-    // or AcceptUnread); two intact tables that disagree are the plan's own problem until
+    // or AcceptUnread), or found data that no row claims ("unclaimed", giving way to force or
+    // AcceptUnclaimed); two intact tables that disagree are the plan's own problem until
     // options.table chooses one.
     [[nodiscard]] std::vector<Refusal> RefusalsBeforeWriting(const std::string& undoPath, bool changesConfirmed) const;
 
@@ -116,6 +126,8 @@ private:
     std::vector<Refusal> planRefusals_;      // why the rows make no table to write
     std::vector<LbaRange> unread_;
     bool unreadAccepted_ = false;
+    std::vector<LbaRange> unclaimed_;
+    bool unclaimedAccepted_ = false;
     std::vector<std::string> disagreement_;
 };
 

@@ -304,5 +304,84 @@ TEST_F(HardDiskTest, ACloneToADiskTwiceTheSizeWithItsPrimaryGone) {
     }
 }
 
+// The ESP's boot sector is wiped (its FATs, folders and files stay) and both tables are zeroed: the
+// search finds the three other filesystems and names the MiB where the ESP's data begins, which no
+// row covers. recover does not leave it out silently: --yes alone is refused, after a search or from
+// its plan file, a person is asked, and --yes --force writes the three. With only empty space between
+// the rows, nothing is named.
+TEST_F(HardDiskTest, DataThatNoPartitionClaimsIsNamedBeforeWriting) {
+    ZeroTables();
+    Result find = Run({"find", "disk.raw", "--json"});
+    EXPECT_EQ(find.status, 0) << find.err;
+    EXPECT_EQ(Json::parse(find.out)["unclaimed"], Json::array()) << find.out;
+    EXPECT_FALSE(Has(find.err, "不属于找到的任何分区")) << find.err;
+
+    const Part& esp = Parts[1];
+    ASSERT_EQ(Sh("dd if=/dev/zero of=disk.raw bs=512 seek=" + std::to_string(esp.first) + " count=1 conv=notrunc status=none"), 0);
+    const Bytes damaged = Disk();
+    find = Run({"find", "disk.raw", "--json"});
+    EXPECT_EQ(find.status, 0) << find.err;
+    const Json document = Json::parse(find.out);
+    const std::string first = std::to_string(esp.first), last = std::to_string(esp.first + MiB - 1);
+    EXPECT_EQ(document["unclaimed"], Json::parse(R"([{"first_lba": ")" + first + R"(", "last_lba": ")" + last + R"("}])")) << find.out;
+    EXPECT_EQ(document["rows"].size(), 3u) << find.out;
+    EXPECT_TRUE(Has(find.err, "LBA " + first + "–" + last + "（1.0 MiB）有数据，但不属于找到的任何分区")) << find.err;
+    std::ofstream(dir / "plan.json") << find.out;
+
+    for (const std::vector<std::string>& more : {std::vector<std::string>{}, std::vector<std::string>{"--plan", "plan.json"}}) {
+        std::vector<std::string> line{"recover", "disk.raw", "--undo", "disk.undo", "--yes"};
+        line.insert(line.end(), more.begin(), more.end());
+        const Result refused = Run(line);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_TRUE(Has(refused.err, "拒绝写入 [unclaimed]：LBA " + first + "–" + last + "（1.0 MiB）有数据")) << refused.err;
+        EXPECT_TRUE(Disk() == damaged);
+        EXPECT_FALSE(std::filesystem::exists(dir / "disk.undo"));
+    }
+    // Without --yes, a person is asked (here no one can answer).
+    const Result asked = Cli({"recover", "disk.raw", "--undo", "disk.undo"}, dir.path(), "yes\n");
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_TRUE(Has(asked.err, "gptmend-cli: LBA " + first + "–" + last + "（1.0 MiB）有数据，但不属于任何要写入的分区")) << asked.err;
+    EXPECT_FALSE(Has(asked.err, "拒绝写入")) << asked.err;
+    EXPECT_TRUE(Disk() == damaged);
+
+    const Result forced = Run({"recover", "disk.raw", "--undo", "disk.undo", "--yes", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(Has(forced.err, "LBA " + first + "–" + last + "（1.0 MiB）有数据，但不属于任何要写入的分区")) << forced.err;
+    EXPECT_EQ(SgdiskComplaints(), "");
+    for (const Part& p : Parts)
+        if (p.number != esp.number) ExpectFileIntact(p, NumberAt(p.first));
+    EXPECT_EQ(NumberAt(esp.first), 0);
+    // The ESP's sectors are as they were.
+    const Bytes now = Disk();
+    const auto from = static_cast<std::ptrdiff_t>(esp.first * 512), to = from + static_cast<std::ptrdiff_t>(esp.mib << 20);
+    EXPECT_TRUE(std::equal(now.begin() + from, now.begin() + to, damaged.begin() + from));
+}
+
+// A failed read covers every sector it asked for. The search reads 68 KiB at LBA 444416, just after
+// an ext4 that ends at 444415 (where an md member's superblock would lie), and that read fails; no
+// later read gets those sectors. unread names all of them, 444416–444551, and nothing more.
+TEST_F(HardDiskTest, UnreadNamesEverySectorThatAFailedReadCovered) {
+    ASSERT_EQ(Sh("rm -f disk.raw p && truncate -s 256M disk.raw && truncate -s 216M p && mkfs.ext4 -q -F p && "
+                 "dd if=p of=disk.raw bs=1M seek=1 conv=notrunc,sparse status=none && rm p"),
+              0);
+    constexpr std::uint64_t BadFirst = 444416, BadLast = 444551;
+    const test::Env failing =
+        test::Failing("read", EIO, {{"FAILSHIM_MATCH", "disk.raw"},
+                                    {"FAILSHIM_BAD", std::to_string(BadFirst * 512) + "-" + std::to_string((BadLast + 1) * 512)},
+                                    {"FAILSHIM_DELAY_MS", "0"}});
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        std::vector<std::string> args{"find", "disk.raw", "--json"};
+        if (deep) args.push_back("--deep");
+        const Result find = Run(args, failing);
+        EXPECT_EQ(find.status, 1) << find.err;
+        const Json unread = Json::parse(find.out)["unread"];
+        EXPECT_EQ(unread, Json::parse(R"([{"first_lba": ")" + std::to_string(BadFirst) + R"(", "last_lba": ")" +
+                                      std::to_string(BadLast) + R"("}])"))
+            << find.out;
+        EXPECT_TRUE(Has(find.err, "LBA " + std::to_string(BadFirst) + "–" + std::to_string(BadLast))) << find.err;
+    }
+}
+
 }  // namespace
 }  // namespace gptmend

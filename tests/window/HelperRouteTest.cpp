@@ -444,8 +444,8 @@ private slots:
     }
 
     // A search through the helper that could not read a stretch of the disk (bad sectors, by a shim
-    // preloaded into the helper): the confirmation of 写入磁盘… names the stretch and writes only once
-    // the user has ticked that they know.
+    // preloaded into the helper): the confirmation of 写入磁盘… names the stretch, exactly the sectors
+    // that fail, and writes only once the user has ticked that they know.
     void unreadStretchesAreAcknowledgedBeforeWriting() {
         if (loop.isEmpty()) QSKIP("needs root for a loop device");
         qputenv("GM_PRELOAD", GPTMEND_FAILSHIM);
@@ -474,8 +474,66 @@ private slots:
         form->MenuItem5Click();
         // The confirmation comes once a worker has planned the rows on the disk.
         QTRY_VERIFY_WITH_TIMEOUT(!unreadText.isEmpty() || !Boxes().isEmpty(), 30000);
-        QVERIFY2(unreadText.contains(QString::fromUtf8("搜索没能读取 LBA 2048–2183")),
+        QVERIFY2(unreadText.contains(QString::fromUtf8("搜索没能读取 LBA 2048–2175，")),
                  qPrintable(unreadText + (Boxes().isEmpty() ? QString() : Boxes()[0]->text())));
+        QVERIFY(heldBack);
+        QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);
+        QVERIFY2(Boxes()[0]->windowTitle() == QString::fromUtf8("写入成功"), qPrintable(Boxes()[0]->windowTitle() + Boxes()[0]->text()));
+        CloseBoxes();
+        QVERIFY(QFileInfo(undo).size() > 512);
+    }
+
+    // Data that no row covers, found by the helper's search (its JSON's "unclaimed"): the confirmation
+    // of 写入磁盘… names the stretch and writes only once the user has ticked that they know. The
+    // helper's write refuses a plan that still carries the stretch.
+    void unclaimedDataIsAcknowledgedBeforeWriting() {
+        if (loop.isEmpty()) QSKIP("needs root for a loop device");
+        const QString image = dir.filePath("unclaimed.img");
+        Run("truncate", {"-s", "64M", image});
+        Run("sgdisk", {"-n", "1:2048:+8M", "-c", "1:boot", "-n", "2:0:+16M", "-c", "2:data", image});
+        Run("dd", {"if=/dev/urandom", "of=" + image, "bs=512", "seek=81920", "count=2048", "conv=notrunc"});
+        Run("dd", {"if=/dev/zero", "of=" + image, "bs=512", "seek=1", "count=33", "conv=notrunc"});
+        const QString disk = Attach(image);
+        QVERIFY(!disk.isEmpty());
+        const auto detach = qScopeGuard([&] { QProcess::execute("losetup", {"-d", disk}); });
+
+        form->StartHelperFind(disk, false, 512);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 60000);
+        QVERIFY2(Boxes().isEmpty(), qPrintable(Boxes().isEmpty() ? QString() : Boxes()[0]->text()));
+        QCOMPARE(form->lv1->rowCount(), 2);
+
+        // The helper's own write of the search's plan, stretch and all: refused, nothing written.
+        QProcess search, write;
+        // Its standard input stays open: the end of it would stop the search.
+        search.start(GPTMEND_HELPER_BUILT, {"search", disk});
+        QVERIFY(search.waitForFinished(60000));
+        const QByteArray plan = search.readAllStandardOutput();
+        QVERIFY2(plan.contains("\"unclaimed\": [\n        {\n            \"first_lba\": \"81920\",\n            \"last_lba\": \"83967\""),
+                 plan.constData());
+        write.start(GPTMEND_HELPER_BUILT, {"write", disk});
+        write.write(plan);
+        write.closeWriteChannel();
+        QVERIFY(write.waitForFinished(60000));
+        const QString refused = QString::fromUtf8(write.readAllStandardError());
+        QVERIFY2(write.exitCode() == 1 && refused.contains(QString::fromUtf8("refused unclaimed LBA 81920–83967（1.0 MiB）有数据")),
+                 qPrintable(refused));
+
+        const QString undo = dir.filePath("unclaimed.gptmend-undo");
+        QString said;
+        bool heldBack = false;
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) { ChooseInChooser(chooser, disk); });
+        WhenShown<WriteConfirm>([&](WriteConfirm* confirm) {
+            confirm->undoEdit->setText(undo);
+            said = confirm->unclaimedLabel->isVisible() ? confirm->unclaimedLabel->text() : QString();
+            heldBack = !confirm->writeButton->isEnabled();
+            Shot("unclaimed.png");
+            confirm->unclaimedBox->setChecked(true);
+            QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
+        });
+        form->MenuItem5Click();
+        QTRY_VERIFY_WITH_TIMEOUT(!said.isEmpty() || !Boxes().isEmpty(), 30000);
+        QVERIFY2(said.contains(QString::fromUtf8("LBA 81920–83967（1.0 MiB）有数据，但不属于任何要写入的分区")),
+                 qPrintable(said + (Boxes().isEmpty() ? QString() : Boxes()[0]->text())));
         QVERIFY(heldBack);
         QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);
         QVERIFY2(Boxes()[0]->windowTitle() == QString::fromUtf8("写入成功"), qPrintable(Boxes()[0]->windowTitle() + Boxes()[0]->text()));

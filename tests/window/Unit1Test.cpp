@@ -1149,6 +1149,54 @@ private slots:
         }
     }
 
+    // A FAT whose boot sector was wiped lies between two found ext4s: its data is in no row. The
+    // confirmation of 写入磁盘… names that stretch, and 写入 waits until the user ticks that they know;
+    // then the two rows are written and the FAT's sectors stay as they were.
+    void writingNamesDataThatNoRowClaims() {
+        if (std::system("command -v sgdisk mkfs.ext4 mkfs.vfat >/dev/null") != 0) QSKIP("sgdisk or mkfs is missing");
+        const QString disk = dir.filePath("unclaimed.raw");
+        const QString made = QStringLiteral(
+            "cd '%1' && rm -f unclaimed.raw && truncate -s 64M unclaimed.raw && truncate -s 8M a && mkfs.ext4 -q -F -L one a && "
+            "rm -f b && truncate -s 16M b && mkfs.vfat -F 16 -n LOST b >/dev/null && "
+            "dd if=a of=unclaimed.raw bs=512 seek=2048 conv=notrunc status=none && "
+            "dd if=b of=unclaimed.raw bs=512 seek=20480 conv=notrunc status=none && "
+            "dd if=a of=unclaimed.raw bs=512 seek=81920 conv=notrunc status=none && "
+            "dd if=/dev/zero of=unclaimed.raw bs=512 seek=20480 count=1 conv=notrunc status=none && rm a b").arg(dir.path());
+        QCOMPARE(std::system(made.toLocal8Bit().constData()), 0);
+        form->StartFind(disk);
+        QTRY_VERIFY(!form->FindRunning());
+        QTRY_COMPARE(TThread::Running(), 0);
+        QCOMPARE(RowTexts(form->lv1), QStringList({"1|2048|18431|0000000000000000|ext4 one",
+                                                   "2|81920|98303|0000000000000000|ext4 one"}));
+        QVERIFY(Unstamped(*form).join(QLatin1Char('\n')).contains("LBA 20480–22527（1.0 MiB）有数据，但不属于找到的任何分区"));
+        const QByteArray before = ReadFile(disk);
+
+        const QString undo = dir.filePath("unclaimed.gptmend-undo");
+        QFile::remove(undo);
+        QString said;
+        bool waited = false, enabled = false;
+        WhenShown<DiskChooser>([&](DiskChooser* chooser) { QTest::mouseClick(chooser->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton); });
+        WhenShown<WriteConfirm>([&](WriteConfirm* confirm) {
+            said = confirm->unclaimedLabel->isVisible() ? confirm->unclaimedLabel->text() : QString();
+            QVERIFY(confirm->unreadBox->isHidden());
+            QCOMPARE(confirm->unclaimedBox->text(), QString("我知道有数据不属于任何分区，仍要写入"));
+            confirm->undoEdit->setText(undo);
+            waited = !confirm->writeButton->isEnabled();
+            confirm->unclaimedBox->setChecked(true);
+            enabled = confirm->writeButton->isEnabled();
+            QTest::mouseClick(confirm->writeButton, Qt::LeftButton);
+        });
+        form->MenuItem5->trigger();
+        QTRY_VERIFY(!said.isEmpty() || !WorkerBoxes().isEmpty());
+        QVERIFY2(said.startsWith("注意：LBA 20480–22527（1.0 MiB）有数据，但不属于任何要写入的分区。"), qPrintable(said));
+        QVERIFY(waited);
+        QVERIFY(enabled);
+        CloseBoxSaying("info 写入成功: 已写入主GPT和备份GPT，读回检查无误。\n撤销文件：" + undo);
+        QVERIFY(Run("sgdisk -v '" + disk + "'").contains("No problems found"));
+        const QByteArray after = ReadFile(disk);
+        QCOMPARE(after.mid(20480 * 512, 16 << 20), before.mid(20480 * 512, 16 << 20));
+    }
+
     // 分析内容's rows written to a disk of 4096-byte sectors (a loop device, as root): each keeps the
     // dump's type, unique GUID, name and number, its LBAs converted by byte offset; a row that is no
     // whole 4096-byte sectors is refused and the disk is left as it was.
