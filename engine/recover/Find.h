@@ -43,8 +43,6 @@ struct FoundPartition {
     bool pastEnd = false;                     // the superblock's size runs past the disk's end, or a
                                               // table's row past this disk's last usable LBA (a table
                                               // from a larger disk): the row is kept as it says
-    bool roundsDown = false;                  // the filesystem ends on its own geometry (FAT): its
-                                              // partition may run on to the next boundary
     std::string labelBytes;                   // the label's bytes as stored, where label is decoded
                                               // from them (a FAT's code page)
 };
@@ -87,16 +85,24 @@ UnreadWrite WriteAfterUnread(const std::vector<LbaRange>& unread, bool yes, bool
 // The ranges for people: "LBA 100–200、LBA 5000–5007".
 std::string UnreadText(const std::vector<LbaRange>& unread);
 
-// The offsets where partitions start in practice, in bytes: every 1 MiB (every 4 KiB when deep), and
-// the cylinder boundaries of the old 255-head, 63-sector geometry with and without their 63-sector
-// offset. One iterator serves one scan, which walks the disk forwards.
+// The offsets where partitions start in practice, in bytes: every 1 MiB (every 4 KiB when deep), the
+// cylinder boundaries of the old 255-head, 63-sector geometry with and without their 63-sector offset,
+// and LBA 40 of a disk of 512-byte sectors (where macOS and older partitioning tools start the first
+// partition). One iterator serves one scan, which walks the disk forwards.
 class Candidates {
 public:
     Candidates(bool deep, std::uint32_t sectorSize);
     // Returns the first candidate after offset.
     std::uint64_t After(std::uint64_t offset);
+    // Makes every 4 KiB boundary from first to last (bytes) a candidate too: where the next partition
+    // of a layout that is not on 1 MiB begins, after a volume the scan found.
+    void Also(std::uint64_t first, std::uint64_t last);
+    // The last of the extra candidates that follow offset 4 KiB apart, or offset itself: a scan reads
+    // up to there in one go.
+    std::uint64_t DenseUntil(std::uint64_t offset) const;
 
 private:
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_;  // first and last, 4 KiB apart
     std::uint64_t step_;
     std::uint64_t cylinder_;        // bytes in one cylinder
     std::uint64_t cylinderOffset_;  // 63 sectors
