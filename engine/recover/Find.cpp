@@ -29,7 +29,7 @@ constexpr const char* BackupOkLine = "备份GPT（LBA %1）完好：%2 个已用
 constexpr const char* BackupBadLine = "磁盘最后一个扇区没有完好的备份GPT";
 constexpr const char* FatSectorLine = "分区 %1 的 FAT 文件系统是按 %2 字节扇区建立的，而磁盘的扇区为 %3 字节：位置无误，但在按本磁盘的扇区重建之前无法挂载";
 constexpr const char* OtherSizeLine = "找到按 %2 字节扇区写入的%1：%3 个已用分区项，按字节位置换算为本磁盘的 %4 字节扇区";
-constexpr const char* ScanQuickLine = "开始搜索文件系统（每 1 MiB 及传统的 63 扇区对齐处）......";
+constexpr const char* ScanQuickLine = "开始搜索文件系统（每 1 MiB、传统的 63 扇区对齐处、LBA 40 及每个卷之后的 4 KiB 边界）......";
 constexpr const char* ScanDeepLine = "开始深度搜索文件系统（每 4 KiB 及传统的 63 扇区对齐处）......";
 constexpr const char* FoundLine = "找到分区 %1：LBA %2–%3，%4（%5）";
 constexpr const char* PastEndLine = "分区 %1 按其超级块应到 LBA %2 结束，超出了磁盘末尾（LBA %3）：镜像可能不完整";
@@ -63,7 +63,8 @@ constexpr const char* FoundTableLine =
 constexpr const char* StrayTableLine = "LBA %1 处还有一份完好的备份GPT（%2 个已用分区项），已有分区表，不采用";
 constexpr const char* DoneLine = "搜索完毕：找到 %1 个分区";
 constexpr const char* CancelledLine = "搜索已取消：已找到 %1 个分区";
-constexpr const char* TryDeepLine = "快速搜索只查看每 1 MiB 及传统的 63 扇区对齐处；深度搜索（--deep）每 4 KiB 查看一次，能找到不在这些位置开始的分区";
+constexpr const char* TryDeepLine =
+    "快速搜索只查看每 1 MiB、传统的 63 扇区对齐处、LBA 40 及每个卷之后的 4 KiB 边界；深度搜索（--deep）每 4 KiB 查看一次，能找到不在这些位置开始的分区";
 constexpr const char* BackupSuperblockLine = "分区 %1 的主超级块已失，起点按第 %2 组的备份超级块定出";
 constexpr const char* SessionLine = "分区 %1 是多区段的光盘映像：LBA %2 起的后一个区段属于它，分区止于 LBA %3";
 constexpr const char* ContainerLine = "分区 %1 是容器（%2），其中的内容不再单独列出";
@@ -669,9 +670,10 @@ void Search::ReleaseFat(std::int64_t nextFirst) {
 }
 
 void Search::RestoreMsr(const FoundPartition& next) {
-    if (found_.empty() || next.entryIndex || (next.type != "ntfs" && next.type != "BitLocker")) return;
+    // Only between two volumes the scan found: a surviving table holds its own MSR, or none.
+    if (found_.empty() || next.source != "filesystem" || (next.type != "ntfs" && next.type != "BitLocker")) return;
     const FoundPartition& esp = found_.back();
-    if (esp.typeGuid != types::EfiSystem || esp.lastLba >= next.firstLba) return;
+    if (esp.source != "filesystem" || esp.typeGuid != types::EfiSystem || esp.lastLba >= next.firstLba) return;
     const std::uint64_t gap = SpanBytes(esp.lastLba + 1, next.firstLba - 1, sectorSize_);
     if (gap != MsrSmall && gap != MsrLarge) return;
     FoundPartition msr;

@@ -25,7 +25,8 @@ struct FoundPartition {
     std::int64_t firstLba = 0;
     std::int64_t lastLba = 0;
     std::uint64_t attributes = 0;
-    std::string source;       // "primary_gpt", "backup_gpt", "mbr" or "filesystem"
+    std::string source;       // "primary_gpt", "backup_gpt", "mbr", "filesystem", or "layout" (an MSR in
+                              // the gap Windows leaves it between its ESP and its own partition)
     std::string type;         // the filesystem's type, or the GPT type's name (its GUID when unknown)
     std::string label;        // the filesystem's label as stored (not always UTF-8), or the entry's name
     std::uint64_t sizeBytes = 0;
@@ -119,6 +120,11 @@ std::uint64_t NextCandidate(std::uint64_t lba, bool deep);
 // only through the sink: log lines, status, gauge (0 to 1000, by the bytes examined), one row per
 // partition in disk order numbered from 1, and a box when the disk can't be read. Stops within one
 // block once cancelled is set.
+//
+// Rows come as every route writes them: a FAT's partition reaches past its volume's own end to the
+// boundary its start is aligned to, or to a partition that follows within 1 MiB, the log saying why;
+// a BitLocker volume is sized from its metadata; an NTFS holding the Windows recovery environment is
+// typed as one; and the MSR Windows leaves empty between its ESP and its own partition is a row.
 //
 // Two intact tables that disagree are never merged: the rows of both are listed, each with its source
 // and entry index, and Disagreement() names what differs. The scan recognises a GPT header at any

@@ -756,9 +756,9 @@ constexpr std::uint8_t DirDeleted = 0xE5;
 constexpr std::uint8_t DirKanjiE5 = 0x05;         // a name whose first byte is 0xE5
 
 // ---- The Windows recovery environment: Recovery\WindowsRE\winre.wim under an NTFS's root directory.
-// A recovery partition holds a handful of files, made first: the search looks among the first MFT
-// records for the three names, each the parent of the next, rather than walk directory indexes.
-constexpr std::size_t MftRecordsLooked = 2048;
+// A recovery partition holds a handful of files, made first: the search looks among the MFT's first
+// 2 MiB of records for the three names, each the parent of the next, rather than walk directory indexes.
+constexpr std::uint64_t MftBytesLooked = 2u << 20;  // 2048 records of 1 KiB
 constexpr std::size_t MftReadBytes = 64u << 10;   // the records are read this many bytes at a time
 constexpr std::uint64_t MftRootDirectory = 5;      // the root directory's record
 constexpr std::size_t RecordUsaOffset = 4;         // u16: the update sequence array
@@ -873,7 +873,7 @@ bool HoldsWindowsRe(Bytes boot, const VolumeRead& read) {
     if (recordBytes < FixupBlock || recordBytes > MftReadBytes || recordBytes % FixupBlock != 0) return false;
     const std::uint64_t mft = Times(Load64(&boot[NtfsMftCluster]), clusterBytes);
     if (mft == 0) return false;
-    const std::uint64_t want = MftRecordsLooked * recordBytes;
+    const std::uint64_t want = MftBytesLooked;
 
     // Where the records lie: the $MFT's own record (record 0) lists them; failing that, the records
     // are taken to follow it, as they do on a volume that never grew its MFT.
