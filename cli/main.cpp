@@ -173,7 +173,7 @@ int main(int argc, char* argv[]) {
         find = Command(app, "find", "DISK [--deep] [--json]",
                        "在整盘镜像或块设备上搜索丢失的分区，按 scan 的格式输出分区行（可直接用于 rebuild --rows）",
                        "整盘镜像文件或块设备", file);
-        find->add_flag("--deep", deep, "每 4 KiB 检查一次（较慢）；默认每 1 MiB 及传统的 63 扇区对齐处");
+        find->add_flag("--deep", deep, "每 4 KiB 检查一次（较慢）；默认每 1 MiB、传统的 63 扇区对齐处、LBA 40 及每个卷之后的 4 KiB 边界");
         find->add_flag("--json", json, "以JSON输出，附每行的来源、类型、卷标、字节数和分区项（可作为 recover --plan 的计划）");
         sectorSizeOption(find, "镜像文件的逻辑扇区大小（默认按GPT表头所在位置判断）");
     }

@@ -37,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r[8] != 0xFF) f.entryIndex = r[8];
         f.typeGuid = Types[r[9] % std::size(Types)];
         if (r[9] & 0x80) f.uniqueGuid = RandomGuidV4();
-        f.roundsDown = r[10] & 1;
         f.pastEnd = r[10] & 2;
         f.source = f.entryIndex ? (r[10] & 4 ? "backup_gpt" : "primary_gpt") : "filesystem";
         f.name = EntryNameFromText(std::string(reinterpret_cast<const char*>(r + 11), r[11] % 9));

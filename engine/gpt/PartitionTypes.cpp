@@ -8,7 +8,7 @@ constexpr PartitionType Known[] = {
     {types::EfiSystem, "EFI system partition", "EFI system partition"},
     {types::MicrosoftReserved, "Microsoft reserved", "Microsoft reserved partition"},
     {types::BasicData, "Microsoft basic data", "Basic data partition"},
-    {GuidLiteral("DE94BBA4-06D1-4D40-A16A-BFD50179D6AC"), "Windows recovery environment", "Basic data partition"},
+    {types::WindowsRecovery, "Windows recovery environment", "Basic data partition"},
     {GuidLiteral("5808C8AA-7E8F-42E0-85D2-E1E90434CFB3"), "Windows LDM metadata", "LDM metadata partition"},
     {GuidLiteral("AF9B60A0-1431-4F62-BC68-3311714A69AD"), "Windows LDM data", "LDM data partition"},
     {GuidLiteral("21686148-6449-6E6F-744E-656564454649"), "BIOS boot partition", "BIOS boot partition"},

@@ -34,6 +34,7 @@ namespace types {
 inline constexpr Guid EfiSystem = GuidLiteral("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
 inline constexpr Guid MicrosoftReserved = GuidLiteral("E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
 inline constexpr Guid BasicData = GuidLiteral("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+inline constexpr Guid WindowsRecovery = GuidLiteral("DE94BBA4-06D1-4D40-A16A-BFD50179D6AC");
 inline constexpr Guid LinuxFilesystem = GuidLiteral("0FC63DAF-8483-4772-8E79-3D69D8477DE4");
 inline constexpr Guid LinuxSwap = GuidLiteral("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F");
 inline constexpr Guid LinuxLvm = GuidLiteral("E6D6D379-F507-44C2-A23C-238F2A3DF928");
@@ -43,6 +44,10 @@ inline constexpr Guid AppleHfsPlus = GuidLiteral("48465300-0000-11AA-AA11-003065
 inline constexpr Guid AppleApfs = GuidLiteral("7C3457EF-0000-11AA-AA11-00306543ECAC");
 inline constexpr Guid SolarisZfs = GuidLiteral("6A898CC3-1DD2-11B2-99A6-080020736631");  // Solaris /usr, as ZFS pools use
 }  // namespace types
+
+// The attributes Windows gives its recovery environment's partition: required by the platform (bit 0)
+// and no drive letter (bit 63).
+inline constexpr std::uint64_t WindowsRecoveryAttributes = 0x8000000000000001;
 
 struct PartitionType {
     Guid guid;

@@ -32,12 +32,24 @@ constexpr const char* BackupOkLine = "备份GPT（LBA %1）完好：%2 个已用
 constexpr const char* BackupBadLine = "磁盘最后一个扇区没有完好的备份GPT";
 constexpr const char* FatSectorLine = "分区 %1 的 FAT 文件系统是按 %2 字节扇区建立的，而磁盘的扇区为 %3 字节：位置无误，但在按本磁盘的扇区重建之前无法挂载";
 constexpr const char* OtherSizeLine = "找到按 %2 字节扇区写入的%1：%3 个已用分区项，按字节位置换算为本磁盘的 %4 字节扇区";
-constexpr const char* ScanQuickLine = "开始搜索文件系统（每 1 MiB 及传统的 63 扇区对齐处）......";
+constexpr const char* ScanQuickLine = "开始搜索文件系统（每 1 MiB、传统的 63 扇区对齐处、LBA 40 及每个卷之后的 4 KiB 边界）......";
 constexpr const char* ScanDeepLine = "开始深度搜索文件系统（每 4 KiB 及传统的 63 扇区对齐处）......";
 constexpr const char* FoundLine = "找到分区 %1：LBA %2–%3，%4（%5）";
 constexpr const char* PastEndLine = "分区 %1 按其超级块应到 LBA %2 结束，超出了磁盘末尾（LBA %3）：镜像可能不完整";
 constexpr const char* TablePastEndLine = "分区 %1 止于 LBA %2，超出了本磁盘的最后一个可用扇区（LBA %3）：这份分区表可能来自更大的磁盘";
 constexpr const char* OpenEndedLine = "分区 %1（%2）的超级块不记录大小，结束LBA取到下一个分区之前或磁盘的最后一个可用扇区";
+constexpr const char* BitlockerUnreadLine =
+    "分区 %1（BitLocker）的元数据块无法读取或不完好，得不到卷的大小：结束LBA取到下一个分区之前或磁盘的最后一个可用扇区";
+constexpr const char* BitlockerVistaLine =
+    "分区 %1（BitLocker）的元数据块是 Windows Vista 的格式，不记录卷的大小：结束LBA取到下一个分区之前或磁盘的最后一个可用扇区";
+constexpr const char* BitlockerPausedLine =
+    "分区 %1（BitLocker）的加密或解密中途暂停，元数据记录的大小只是已加密的部分，不是整个卷的："
+    "结束LBA取到下一个分区之前或磁盘的最后一个可用扇区";
+constexpr const char* FatBoundaryLine = "分区 %1 的 %2 按自己的几何结构取整，止于 LBA %3：分区延伸到 LBA %4（下一个对齐边界之前）";
+constexpr const char* FatNextLine = "分区 %1 的 %2 按自己的几何结构取整，止于 LBA %3：分区延伸到 LBA %4（紧随其后的分区之前）";
+constexpr const char* MsrLine =
+    "分区 %1：EFI 系统分区与 Windows 分区之间恰有 %2 MiB 不属于任何分区，Windows 在那里放它的 MSR：按原样恢复为 Microsoft 保留分区";
+constexpr const char* RecoveryLine = "分区 %1 的 NTFS 存有 Windows 恢复环境（Recovery\\WindowsRE\\winre.wim）：类型为 Windows 恢复环境，属性 %2";
 constexpr const char* OverlapLine = "注意：分区 %1 与分区 %2 重叠";
 constexpr const char* ReadErrorLine = "LBA %1–%2 无法读取（%3）：已跳过，不再读取";
 constexpr const char* UnreadLine = "搜索不完整：有 %1 处扇区无法读取（%2），那里的分区可能没有找到";
@@ -56,7 +68,8 @@ constexpr const char* UnclaimedLine = "LBA %1–%2（%3）有数据，但不属�
 constexpr const char* UnclaimedSummaryLine = "有 %1 处数据不属于任何分区（%2）：写入前请确认那里没有要保留的分区";
 constexpr const char* DoneLine = "搜索完毕：找到 %1 个分区";
 constexpr const char* CancelledLine = "搜索已取消：已找到 %1 个分区";
-constexpr const char* TryDeepLine = "快速搜索只查看每 1 MiB 及传统的 63 扇区对齐处；深度搜索（--deep）每 4 KiB 查看一次，能找到不在这些位置开始的分区";
+constexpr const char* TryDeepLine =
+    "快速搜索只查看每 1 MiB、传统的 63 扇区对齐处、LBA 40 及每个卷之后的 4 KiB 边界；深度搜索（--deep）每 4 KiB 查看一次，能找到不在这些位置开始的分区";
 constexpr const char* BackupSuperblockLine = "分区 %1 的主超级块已失，起点按第 %2 组的备份超级块定出";
 constexpr const char* SessionLine = "分区 %1 是多区段的光盘映像：LBA %2 起的后一个区段属于它，分区止于 LBA %3";
 constexpr const char* ContainerLine = "分区 %1 是容器（%2），其中的内容不再单独列出";
@@ -71,6 +84,16 @@ constexpr const char* UnsupportedCaption = "不支持的磁盘";
 constexpr const char* UnsupportedText = "“%1”的逻辑扇区大小为 %2 字节；本工具只处理 512 和 4096 字节扇区的磁盘";
 
 constexpr std::uint64_t QuickStep = 1u << 20;  // bytes
+constexpr std::uint64_t MacFirstLba = 40;      // in 512-byte sectors
+// After a FAT, which may end short of its partition, the quick search looks at every 4 KiB boundary
+// up to this far after its end (where the next partition of a layout not on 1 MiB begins), read in
+// one go; and the partition reaches to just before a partition found there.
+constexpr std::uint64_t FatReach = 1u << 20;
+constexpr std::uint64_t DenseRead = 2u << 20;
+// The gaps Windows leaves for its Microsoft reserved partition between the ESP and its own: 16 MiB
+// since Windows 10, 128 MiB before.
+constexpr std::uint64_t MsrSmall = 16u << 20;
+constexpr std::uint64_t MsrLarge = 128u << 20;
 constexpr std::uint64_t DeepStep = 4096;       // bytes
 constexpr std::size_t DeepBlock = 2u << 20;    // the deep scan reads the disk in blocks this large: small
                                                // enough to stay in the processor's cache while it is examined
@@ -263,8 +286,9 @@ public:
 
     // The bytes from offset on, up to SuperblockWindow of them: fewer at the disk's end and before a
     // stretch that can't be read, none where offset itself can't be. After a read that failed just
-    // now, failed holds where, and error its errno.
-    std::span<const std::uint8_t> At(std::uint64_t offset) {
+    // now, failed holds where, and error its errno. A read from offset takes in the windows of every
+    // candidate up to until as well (at most DenseRead bytes further).
+    std::span<const std::uint8_t> At(std::uint64_t offset, std::uint64_t until = 0) {
         failed.reset();
         const std::uint64_t end = std::min(reads_.Size(), offset + SuperblockWindow);
         if (offset >= end) return {};
@@ -272,7 +296,8 @@ public:
         // A buffer cut short by a stretch that can't be read holds all there is up to it.
         const bool held = offset >= start_ && (end <= bufferEnd || (cut_ && offset < bufferEnd));
         if (!held) {
-            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(block_, reads_.Size() - offset));
+            const std::uint64_t dense = until > offset ? std::min<std::uint64_t>(until - offset, DenseRead) + SuperblockWindow : 0;
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(block_, dense), reads_.Size() - offset));
             buffer_.resize(count);
             start_ = offset;
             const std::size_t got = reads_.Read(offset, buffer_.data(), count);
@@ -426,13 +451,22 @@ private:
     void TableAt(std::uint64_t lba, std::uint64_t scanOffset);
     void AddPending(FoundPartition row);
     void HandOver(FoundPartition row);
+    void Push(FoundPartition row);
+    // Hands over the FAT held back, its partition reaching to just before nextFirst (the next row's
+    // first LBA) where that is near, or to its boundary.
+    void ReleaseFat(std::int64_t nextFirst);
+    // Before a Windows partition that follows an ESP across exactly the gap Windows leaves its MSR:
+    // that MSR.
+    void RestoreMsr(const FoundPartition& next);
+    // Reads from a volume that starts at start, through the search's reads.
+    VolumeRead ReadFrom(std::uint64_t start);
     void CloseOpen(std::int64_t lba);
     void Emit(FoundPartition row);
     void EmitPendingBefore(std::int64_t lba);
     std::optional<Superblock> MemberAround(std::uint64_t offset, std::uint64_t sizeBytes);
     bool Covered(std::int64_t first, std::int64_t last) const;
     // Takes in what was recognised at offset; returns where the scan goes on.
-    std::uint64_t Consider(std::uint64_t offset, Superblock sb, Candidates& candidates);
+    std::uint64_t Consider(std::uint64_t offset, std::span<const std::uint8_t> window, Superblock sb, Candidates& candidates);
 
     const Disk& disk_;
     DiskReads reads_;
@@ -449,6 +483,15 @@ private:
     std::vector<FoundPartition> pending_;  // the tables' rows, by first LBA
     std::size_t nextPending_ = 0;
     std::optional<FoundPartition> openEnded_;  // a filesystem that records no size, until the next row
+    NoSize openWhy_ = NoSize::Unrecorded;
+    // A FAT ends on its own geometry, a little before its partition did: its row waits until what
+    // follows it is known (the next row, or the scan past where it could reach).
+    struct HeldFat {
+        FoundPartition row;
+        std::int64_t boundaryEnd;  // just before the boundary its start is aligned to; -1 when on none
+        std::vector<std::string> lines;  // its log lines, "%1" for its number
+    };
+    std::optional<HeldFat> fat_;
     // An ISO 9660 disc image, held back until the scan has passed it: its later sessions, each with a
     // volume descriptor of its own, make it longer.
     std::optional<FoundPartition> disc_;
@@ -615,13 +658,13 @@ void Search::MbrPartitions() {
         if (!window) continue;
         auto sb = RecogniseSuperblock(*window);
         if (!sb || sb->startBack != 0 || sb->sizeBytes > count * sectorSize_) continue;
-        if (sb->rootBytes && offset + sb->rootOffset + sb->rootBytes <= disk_.Size())
-            if (const auto root = reads_.Bytes(offset + sb->rootOffset, sb->rootBytes)) ReadFatRoot(*sb, *root);
+        ReadBeyond(*sb, *window, ReadFrom(offset));
         RefineWithBlkid(disk_, offset, count * sectorSize_, *sb);
         FoundPartition row;
         row.firstLba = static_cast<std::int64_t>(first);
         row.lastLba = static_cast<std::int64_t>(first + count - 1);
         row.source = "mbr";
+        row.attributes = sb->attributes;
         row.type = sb->type;
         row.label = sb->label;
         row.labelBytes = sb->labelBytes;
@@ -712,6 +755,12 @@ void Search::TableAt(std::uint64_t lba, std::uint64_t scanOffset) {
 
 void Search::HandOver(FoundPartition row) {
     HandOverDisc();  // it lies before whatever comes after it
+    ReleaseFat(row.firstLba);
+    RestoreMsr(row);
+    Push(std::move(row));
+}
+
+void Search::Push(FoundPartition row) {
     found_.push_back(std::move(row));
     const FoundPartition& f = found_.back();
     const std::string number = std::to_string(found_.size());
@@ -724,11 +773,74 @@ void Search::HandOver(FoundPartition row) {
 
 // Ends the open row just before lba.
 void Search::CloseOpen(std::int64_t lba) {
+    ReleaseFat(lba);
     if (!openEnded_) return;
     openEnded_->lastLba = std::max(openEnded_->firstLba, lba - 1);
     openEnded_->sizeBytes = SpanBytes(openEnded_->firstLba, openEnded_->lastLba, sectorSize_);
     HandOver(*std::exchange(openEnded_, std::nullopt));
-    sink_.AppendLog(LogLine(FillText(OpenEndedLine, {std::to_string(found_.size()), found_.back().type})));
+    const char* line = openWhy_ == NoSize::MetadataUnread     ? BitlockerUnreadLine
+                       : openWhy_ == NoSize::NoSizeField      ? BitlockerVistaLine
+                       : openWhy_ == NoSize::ConversionPaused ? BitlockerPausedLine
+                                                              : OpenEndedLine;
+    sink_.AppendLog(LogLine(FillText(line, {std::to_string(found_.size()), found_.back().type})));
+}
+
+void Search::ReleaseFat(std::int64_t nextFirst) {
+    if (!fat_) return;
+    HeldFat held = std::move(*std::exchange(fat_, std::nullopt));
+    FoundPartition& row = held.row;
+    const std::int64_t last = row.lastLba;
+    // The next row: the one that comes now, or a table's row still waiting.
+    if (nextPending_ < pending_.size() && pending_[nextPending_].firstLba > last)
+        nextFirst = std::min(nextFirst, pending_[nextPending_].firstLba);
+    const auto mib = static_cast<std::int64_t>((1u << 20) / sectorSize_);
+    const auto lastUsable = static_cast<std::int64_t>(geometry_.Fits() ? geometry_.LastUsable() : sectors_ - 1);
+    // A start on a boundary: the partition ended just before the next such boundary, or before the
+    // next row where that comes first. A start on none (a Mac's ESP at LBA 40): only a row that
+    // follows within 1 MiB tells where it ended.
+    std::int64_t end = held.boundaryEnd;
+    const bool byNext = nextFirst > last && nextFirst - 1 <= last + mib && (end < 0 || nextFirst - 1 < end);
+    if (byNext) end = nextFirst - 1;
+    end = std::min(end, lastUsable);
+    if (end > last && end - last < mib) {
+        row.lastLba = end;
+        row.sizeBytes = SpanBytes(row.firstLba, end, sectorSize_);
+    }
+    Push(std::move(row));
+    const std::string number = std::to_string(found_.size());
+    if (found_.back().lastLba != last)
+        sink_.AppendLog(LogLine(FillText(byNext ? FatNextLine : FatBoundaryLine, {number, found_.back().type, Num(last), Num(found_.back().lastLba)})));
+    for (const std::string& line : held.lines) sink_.AppendLog(LogLine(FillText(line, {number})));
+}
+
+void Search::RestoreMsr(const FoundPartition& next) {
+    // Only between two volumes the scan found: a surviving table holds its own MSR, or none.
+    if (found_.empty() || next.source != "filesystem" || (next.type != "ntfs" && next.type != "BitLocker")) return;
+    const FoundPartition& esp = found_.back();
+    if (esp.source != "filesystem" || esp.typeGuid != types::EfiSystem || esp.lastLba >= next.firstLba) return;
+    const std::uint64_t gap = SpanBytes(esp.lastLba + 1, next.firstLba - 1, sectorSize_);
+    if (gap != MsrSmall && gap != MsrLarge) return;
+    FoundPartition msr;
+    msr.firstLba = esp.lastLba + 1;
+    msr.lastLba = next.firstLba - 1;
+    msr.source = "layout";
+    msr.type = PartitionTypeName(types::MicrosoftReserved);
+    msr.sizeBytes = gap;
+    msr.typeGuid = types::MicrosoftReserved;
+    msr.uniqueGuid = RandomGuidV4();
+    msr.name = EntryNameFromText(EntryNameOfType(types::MicrosoftReserved));
+    msr.description = EntryNameOfType(types::MicrosoftReserved);
+    msr.sectorSize = sectorSize_;
+    Push(std::move(msr));
+    sink_.AppendLog(LogLine(FillText(MsrLine, {std::to_string(found_.size()), Num(gap >> 20)})));
+}
+
+VolumeRead Search::ReadFrom(std::uint64_t start) {
+    return [this, start](std::uint64_t offset, std::size_t count) -> std::optional<std::vector<std::uint8_t>> {
+        const std::uint64_t size = disk_.Size();
+        if (start > size || offset > size - start || count > size - start - offset) return std::nullopt;
+        return reads_.Bytes(start + offset, count);
+    };
 }
 
 void Search::Emit(FoundPartition row) {
@@ -764,13 +876,13 @@ bool Search::Covered(std::int64_t first, std::int64_t last) const {
            (openEnded_ && openEnded_->firstLba >= first);
 }
 
-std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& candidates) {
+std::uint64_t Search::Consider(std::uint64_t offset, std::span<const std::uint8_t> window, Superblock sb, Candidates& candidates) {
     // A filesystem that fills an md array whose member's superblock sits after it: the member is the row.
     if (!sb.container && sb.sizeBytes && sb.startBack == 0)
         if (auto member = MemberAround(offset, sb.sizeBytes)) sb = std::move(*member);
     if (sb.startBack > offset || sb.startBack % sectorSize_ != 0) return candidates.After(offset);
     const std::uint64_t start = offset - sb.startBack;
-    const std::uint64_t lengthSectors = (sb.sizeBytes + sectorSize_ - 1) / sectorSize_;
+    std::uint64_t lengthSectors = (sb.sizeBytes + sectorSize_ - 1) / sectorSize_;
 
     FoundPartition row;
     row.firstLba = static_cast<std::int64_t>(start / sectorSize_);
@@ -791,8 +903,12 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
         return candidates.After(end - sectorSize_);
     }
 
-    if (sb.rootBytes && start + sb.rootOffset + sb.rootBytes <= disk_.Size())
-        if (const auto root = reads_.Bytes(start + sb.rootOffset, sb.rootBytes)) ReadFatRoot(sb, *root);
+    ReadBeyond(sb, window, ReadFrom(start));
+    const std::uint64_t lengthNow = (sb.sizeBytes + sectorSize_ - 1) / sectorSize_;
+    if (lengthNow != lengthSectors) {  // BitLocker's size, from its metadata
+        lengthSectors = lengthNow;
+        row.lastLba = sb.sizeBytes ? row.firstLba + static_cast<std::int64_t>(lengthSectors) - 1 : -1;
+    }
     // libblkid reads the disk itself: never where a read has failed.
     const std::uint64_t onDisk = reads_.NextUnread(start) - start;
     RefineWithBlkid(disk_, start, sb.sizeBytes ? std::min(sb.sizeBytes, onDisk) : onDisk, sb);
@@ -807,7 +923,7 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
     row.uniqueGuid = RandomGuidV4();
     row.name = EntryNameFromText(sb.entryName);
     row.sectorSize = sectorSize_;
-    row.roundsDown = sb.roundsDown;
+    row.attributes = sb.attributes;
     row.pastEnd = sb.sizeBytes && static_cast<std::uint64_t>(row.lastLba) >= sectors_;
 
     EmitPendingBefore(row.firstLba);
@@ -828,22 +944,43 @@ std::uint64_t Search::Consider(std::uint64_t offset, Superblock sb, Candidates& 
         if (row.lastLba < 0) {
             CloseOpen(row.firstLba);
             openEnded_ = std::move(row);
+            openWhy_ = sb.noSize;
         } else if (sb.isoBlockSize && !row.pastEnd) {
             CloseOpen(row.firstLba);
             HandOverDisc();
             disc_ = std::move(row);
+        } else if (sb.roundsDown && !row.pastEnd) {
+            CloseOpen(row.firstLba);
+            HandOverDisc();
+            HeldFat held{std::move(row), -1, {}};
+            const auto first = held.row.firstLba, last = held.row.lastLba;
+            const auto mib = static_cast<std::int64_t>((1u << 20) / sectorSize_);
+            const auto cylinder = static_cast<std::int64_t>(CylinderSectors);
+            const auto cylinderOffset = static_cast<std::int64_t>(CylinderOffsetSectors);
+            const auto next = [last](std::int64_t step, std::int64_t from) { return static_cast<std::int64_t>(NextMultiple(
+                                                                                   static_cast<std::uint64_t>(last), step, from)); };
+            if (const StartAlignment a = AlignmentOf(first, sectorSize_); a == StartAlignment::Mib)
+                held.boundaryEnd = next(mib, 0) - 1;
+            else if (a == StartAlignment::Cylinder)
+                held.boundaryEnd = std::min(next(cylinder, 0), next(cylinder, cylinderOffset)) - 1;
+            if (sb.fatSectorSize && sb.fatSectorSize != sectorSize_)
+                held.lines.push_back(FillText(FatSectorLine, {"%1", Num(std::uint64_t{sb.fatSectorSize}), Num(std::uint64_t{sectorSize_})}));
+            fat_ = std::move(held);
+            candidates.Also(start + sb.sizeBytes, start + sb.sizeBytes + FatReach);
         } else {
             const bool pastEnd = row.pastEnd;
             const std::int64_t last = row.lastLba;
+            const std::uint64_t attributes = row.attributes;
             Emit(std::move(row));
             const std::string number = std::to_string(found_.size());
             if (pastEnd) sink_.AppendLog(LogLine(FillText(PastEndLine, {number, Num(last), Num(sectors_ - 1)})));
             if (sb.backupGroup) sink_.AppendLog(LogLine(FillText(BackupSuperblockLine, {number, Num(std::uint64_t{sb.backupGroup})})));
             if (sb.container) sink_.AppendLog(LogLine(FillText(ContainerLine, {number, sb.type})));
-            if (sb.fatSectorSize && sb.fatSectorSize != sectorSize_)
-                sink_.AppendLog(LogLine(FillText(FatSectorLine, {number, Num(std::uint64_t{sb.fatSectorSize}), Num(std::uint64_t{sectorSize_})})));
+            if (sb.typeGuid == types::WindowsRecovery) sink_.AppendLog(LogLine(FillText(RecoveryLine, {number, AttributesText(attributes)})));
         }
     }
+    // Where the next partition of a layout not on 1 MiB begins.
+    if (sb.sizeBytes) candidates.Also(start + sb.sizeBytes, start + sb.sizeBytes);
     // Whatever lies inside a filesystem or a container is its own (backup superblocks, data, the
     // volumes of a RAID or LVM): the scan goes on after its end. A size past the disk's end is no
     // end to trust: the scan goes on after its start.
@@ -864,24 +1001,26 @@ bool Search::ScanFilesystems(const std::atomic<bool>& cancelled) {
     // a table written there would go over it, so it has to be seen. A protective MBR says LBA 0 is a
     // table's, whatever boot code it kept.
     if (const auto first = reader.At(0); !first.empty() && !ProtectiveMbr(first))
-        if (auto sb = RecogniseSuperblock(first); sb && sb->startBack == 0) offset = std::max(offset, Consider(0, std::move(*sb), candidates));
+        if (auto sb = RecogniseSuperblock(first); sb && sb->startBack == 0) offset = std::max(offset, Consider(0, first, std::move(*sb), candidates));
     while (offset < size) {
         if (cancelled.load()) return false;
         const int permille = static_cast<int>(static_cast<long double>(offset) * 1000 / static_cast<long double>(size));
         if (permille != lastPermille) sink_.SetGaugeProgress(lastPermille = permille);
 
+        if (fat_ && offset / sectorSize_ > static_cast<std::uint64_t>(fat_->row.lastLba) + FatReach / sectorSize_)
+            ReleaseFat(std::numeric_limits<std::int64_t>::max());
         if (const auto end = reads_.UnreadEnd(offset)) {
             offset = candidates.After(*end - 1);
             continue;
         }
-        const auto window = reader.At(offset);
+        const auto window = reader.At(offset, candidates.DenseUntil(offset));
         if (reader.failed && !SkipUnreadable(*reader.failed, reader.error, cancelled)) return false;
         if (window.empty()) {
             offset = candidates.After(offset);
             continue;
         }
         auto sb = RecogniseSuperblock(window);
-        offset = sb ? Consider(offset, std::move(*sb), candidates) : candidates.After(offset);
+        offset = sb ? Consider(offset, window, std::move(*sb), candidates) : candidates.After(offset);
     }
     return true;
 }
@@ -946,7 +1085,10 @@ std::vector<LbaRange> Search::Unread() const {
 void Search::Finish(bool whole) {
     HandOverDisc();
     EmitPendingBefore(std::numeric_limits<std::int64_t>::max());
-    if (!whole) return;
+    if (!whole) {
+        ReleaseFat(std::numeric_limits<std::int64_t>::max());
+        return;
+    }
     CloseOpen(static_cast<std::int64_t>(geometry_.Fits() ? geometry_.LastUsable() + 1 : sectors_));
     sink_.SetGaugeProgress(1000);
 }
@@ -996,7 +1138,9 @@ void Search::ReportOverlaps() {
 
 Candidates::Candidates(bool deep, std::uint32_t sectorSize)
     : step_(deep ? DeepStep : QuickStep), cylinder_(CylinderSectors * sectorSize),
-      cylinderOffset_(CylinderOffsetSectors * sectorSize) {}
+      cylinderOffset_(CylinderOffsetSectors * sectorSize) {
+    if (sectorSize == 512) Also(MacFirstLba * 512, MacFirstLba * 512);
+}
 
 std::uint64_t Candidates::After(std::uint64_t offset) {
     // Both steps are powers of two.
@@ -1005,7 +1149,25 @@ std::uint64_t Candidates::After(std::uint64_t offset) {
         cachedFrom_ = offset;
         cachedBoundary_ = std::min(NextMultiple(offset, cylinder_), NextMultiple(offset, cylinder_, cylinderOffset_));
     }
-    return std::min(aligned, cachedBoundary_);
+    std::uint64_t next = std::min(aligned, cachedBoundary_);
+    std::erase_if(extra_, [offset](const auto& e) { return e.second <= offset; });
+    for (const auto& [first, last] : extra_) {
+        const std::uint64_t at = first > offset ? first : NextMultiple(offset, DeepStep);
+        if (at <= last) next = std::min(next, at);
+    }
+    return next;
+}
+
+void Candidates::Also(std::uint64_t first, std::uint64_t last) {
+    first = RoundUp(first, DeepStep);
+    if (first <= last) extra_.emplace_back(first, last);
+}
+
+std::uint64_t Candidates::DenseUntil(std::uint64_t offset) const {
+    std::uint64_t until = offset;
+    for (const auto& [first, last] : extra_)
+        if (first <= offset && offset < last) until = std::max(until, last);
+    return until;
 }
 
 StartAlignment AlignmentOf(std::int64_t firstLba, std::uint32_t sectorSize) {
@@ -1099,7 +1261,7 @@ std::vector<std::string> RowsDisagreement(const std::vector<FoundPartition>& row
 std::string SourceName(const std::string& source) {
     static const std::pair<const char*, const char*> names[] = {
         {"primary_gpt", "主GPT"}, {"backup_gpt", "备份GPT"}, {"filesystem", "文件系统"}, {"mbr", "MBR"},
-        {"dump", "分区表转储"},    {"manual", "手工添加"},   {"plan", "计划文件"},
+        {"dump", "分区表转储"},    {"manual", "手工添加"},   {"plan", "计划文件"}, {"layout", "分区布局"},
     };
     for (const auto& [code, name] : names)
         if (source == code) return name;

@@ -25,7 +25,8 @@ struct FoundPartition {
     std::int64_t firstLba = 0;
     std::int64_t lastLba = 0;
     std::uint64_t attributes = 0;
-    std::string source;       // "primary_gpt", "backup_gpt", "mbr" or "filesystem"
+    std::string source;       // "primary_gpt", "backup_gpt", "mbr", "filesystem", or "layout" (an MSR in
+                              // the gap Windows leaves it between its ESP and its own partition)
     std::string type;         // the filesystem's type, or the GPT type's name (its GUID when unknown)
     std::string label;        // the filesystem's label as stored (not always UTF-8), or the entry's name
     std::uint64_t sizeBytes = 0;
@@ -43,8 +44,6 @@ struct FoundPartition {
     bool pastEnd = false;                     // the superblock's size runs past the disk's end, or a
                                               // table's row past this disk's last usable LBA (a table
                                               // from a larger disk): the row is kept as it says
-    bool roundsDown = false;                  // the filesystem ends on its own geometry (FAT): its
-                                              // partition may run on to the next boundary
     std::string labelBytes;                   // the label's bytes as stored, where label is decoded
                                               // from them (a FAT's code page)
 };
@@ -105,16 +104,24 @@ std::vector<LbaRange> StillUnclaimed(const std::vector<LbaRange>& unclaimed, con
 inline constexpr std::uint64_t UnclaimedSampleBytes = 4096;
 inline constexpr std::uint64_t UnclaimedMinBytes = 1u << 20;
 
-// The offsets where partitions start in practice, in bytes: every 1 MiB (every 4 KiB when deep), and
-// the cylinder boundaries of the old 255-head, 63-sector geometry with and without their 63-sector
-// offset. One iterator serves one scan, which walks the disk forwards.
+// The offsets where partitions start in practice, in bytes: every 1 MiB (every 4 KiB when deep), the
+// cylinder boundaries of the old 255-head, 63-sector geometry with and without their 63-sector offset,
+// and LBA 40 of a disk of 512-byte sectors (where macOS and older partitioning tools start the first
+// partition). One iterator serves one scan, which walks the disk forwards.
 class Candidates {
 public:
     Candidates(bool deep, std::uint32_t sectorSize);
     // Returns the first candidate after offset.
     std::uint64_t After(std::uint64_t offset);
+    // Makes every 4 KiB boundary from first to last (bytes) a candidate too: where the next partition
+    // of a layout that is not on 1 MiB begins, after a volume the scan found.
+    void Also(std::uint64_t first, std::uint64_t last);
+    // The last of the extra candidates that follow offset 4 KiB apart, or offset itself: a scan reads
+    // up to there in one go.
+    std::uint64_t DenseUntil(std::uint64_t offset) const;
 
 private:
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_;  // first and last, 4 KiB apart
     std::uint64_t step_;
     std::uint64_t cylinder_;        // bytes in one cylinder
     std::uint64_t cylinderOffset_;  // 63 sectors
@@ -131,6 +138,11 @@ std::uint64_t NextCandidate(std::uint64_t lba, bool deep);
 // only through the sink: log lines, status, gauge (0 to 1000, by the bytes examined), one row per
 // partition in disk order numbered from 1, and a box when the disk can't be read. Stops within one
 // block once cancelled is set.
+//
+// Rows come as every route writes them: a FAT's partition reaches past its volume's own end to the
+// boundary its start is aligned to, or to a partition that follows within 1 MiB, the log saying why;
+// a BitLocker volume is sized from its metadata; an NTFS holding the Windows recovery environment is
+// typed as one; and the MSR Windows leaves empty between its ESP and its own partition is a row.
 //
 // Two intact tables that disagree are never merged: the rows of both are listed, each with its source
 // and entry index, and Disagreement() names what differs. The scan recognises a GPT header at any

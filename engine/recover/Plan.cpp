@@ -53,12 +53,6 @@ std::optional<TableProblem> OverGptSectors(const FoundPartition& f, const GptGeo
                                              GptSectorsIn(f.firstLba, f.lastLba, g) + " 的数据"};
 }
 
-// The smallest multiple of step above lba, counted from offset.
-std::int64_t NextBoundary(std::int64_t lba, std::int64_t step, std::int64_t offset = 0) {
-    if (lba < offset) return offset;
-    return ((lba - offset) / step + 1) * step + offset;
-}
-
 // The entry a row becomes: a table's as stored; a filesystem's with the type the row names, a unique
 // GUID (a fresh one where the row has none) and its name.
 GptEntry EntryOf(const FoundPartition& f, std::uint32_t index) {
@@ -170,31 +164,7 @@ Plan MakePlan(const std::vector<FoundPartition>& found, const PlanDisk& disk) {
             plan.log.push_back("不采用 " + range + " 的 " + What(f) + "：128 个分区项都已用完");
             continue;
         }
-        GptEntry e = EntryOf(f, index);
-        // A FAT ends on its own geometry, a little before its partition did when it was made: that
-        // partition ended on the boundary its start is aligned to (1 MiB, or a cylinder), so it reaches
-        // to just before the next such boundary or the next row, when that is near. A FAT that ends on
-        // that boundary already fills its partition; one whose start is on neither keeps its own size.
-        const StartAlignment alignment = AlignmentOf(f.firstLba, g.sectorSize);
-        if (f.roundsDown && alignment != StartAlignment::None) {
-            const std::int64_t mib = static_cast<std::int64_t>((1u << 20) / g.sectorSize);
-            const auto cylinder = static_cast<std::int64_t>(CylinderSectors);
-            const auto offset = static_cast<std::int64_t>(CylinderOffsetSectors);
-            std::int64_t end = alignment == StartAlignment::Cylinder
-                                   ? std::min(NextBoundary(e.lastLba, cylinder), NextBoundary(e.lastLba, cylinder, offset)) - 1
-                                   : NextBoundary(e.lastLba, mib) - 1;
-            // The next row of any kind, accepted or still to come.
-            for (const GptEntry& t : taken)
-                if (t.firstLba > e.lastLba) end = std::min(end, t.firstLba - 1);
-            for (std::size_t n = k + 1; n < fromFilesystems.size(); ++n)
-                if (fromFilesystems[n]->firstLba > e.lastLba) end = std::min(end, fromFilesystems[n]->firstLba - 1);
-            end = std::min(end, lastUsable);
-            if (end > e.lastLba && end - e.lastLba < mib) {
-                plan.log.push_back("分区 " + Num(std::uint64_t{index + 1}) + " 的 " + f.type + " 按自己的几何结构取整，止于 LBA " +
-                                   Num(e.lastLba) + "：分区延伸到 LBA " + Num(end) + "（下一个对齐边界或下一个分区之前）");
-                e.lastLba = end;
-            }
-        }
+        const GptEntry e = EntryOf(f, index);
         accept(f, e);
         plan.log.push_back("分区 " + Num(std::uint64_t{index + 1}) + "：LBA " + Num(e.firstLba) + "–" + Num(e.lastLba) + "，" +
                            What(f) + "，来自" + SourceText(f) + "，类型 " + GuidText(e.typeGuid) + "，新的唯一GUID");

@@ -45,9 +45,9 @@ struct PlanDisk {
 
 // Merges found rows into a table. Rows from a surviving table come first and keep their entry index;
 // a filesystem row that overlaps a table row or an earlier row is dropped; filesystem rows take the
-// first free entries in disk order. A FAT row (roundsDown) whose start lies on a 1 MiB or a cylinder
-// boundary reaches to just before the next such boundary or the next row, whichever comes first,
-// when that is less than 1 MiB away and within the last usable LBA. The plan is refused, each row
+// first free entries in disk order, each as the search proposed it (a FAT's partition already reaches
+// past its volume's own end where the search found it did), so that a plan file of those rows makes
+// the same table. The plan is refused, each row
 // named, where writing it would overwrite found data or lose a table's row: a filesystem at LBA 0 (a
 // disk without a partition table), a found filesystem that reaches into the sectors of the primary or
 // backup GPT or past the disk's end, a table's row that does not fit this disk.

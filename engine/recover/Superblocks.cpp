@@ -83,6 +83,53 @@ std::optional<Superblock> Ntfs(Bytes b) {
     return Found("ntfs", (total + 1) * bps);
 }
 
+// ---- BitLocker volume header: "-FVE-FS-" where NTFS keeps its OEM name. It names three FVE metadata
+// blocks far into the volume; the first block's header gives the volume's size (ReadBeyond).
+constexpr std::size_t BdeBytesPerSector = 11;       // u16
+constexpr std::size_t BdeSectorsPerCluster = 13;    // u8
+constexpr std::size_t BdeVistaMetadataCluster = 56; // u64: Windows Vista: the first block's cluster
+constexpr std::size_t BdeMetadataFields = 176;      // 3 x u64: Windows 7 and later: bytes from the volume's start
+constexpr std::uint8_t BdeVistaEntry = 0x52;        // byte 1: Vista's boot code starts EB 52 90, later ones EB 58 90
+constexpr std::size_t BdeBlockSignature = 0;        // metadata block header: "-FVE-FS-"
+constexpr std::size_t BdeBlockVersion = 10;         // u16: 1 (Vista, no size) or 2
+constexpr std::size_t BdeBlockState = 12;           // u16: 4 once the whole volume is encrypted
+constexpr std::size_t BdeBlockStateCopy = 14;       // u16: the same
+constexpr std::size_t BdeBlockVolumeSize = 16;      // u64: the encrypted volume's bytes (version 2)
+constexpr std::size_t BdeBlockHeaderBytes = 64;
+constexpr std::uint16_t BdeEncrypted = 4;
+
+struct BdeMetadata {
+    std::uint64_t first;  // the first metadata block, bytes from the volume's start
+    std::uint64_t last;   // the last one
+};
+
+std::optional<BdeMetadata> BdeMetadataAt(Bytes b) {
+    const std::uint32_t bps = Load16(&b[BdeBytesPerSector]);
+    if (bps < 512 || bps > 4096 || !PowerOfTwo(bps)) return std::nullopt;
+    if (b[1] == BdeVistaEntry) {
+        const std::uint32_t spc = b[BdeSectorsPerCluster];
+        if (!PowerOfTwo(spc) || spc > 128) return std::nullopt;
+        const std::uint64_t at = Times(Load64(&b[BdeVistaMetadataCluster]), std::uint64_t{spc} * bps);
+        if (at == 0) return std::nullopt;
+        return BdeMetadata{at, at};
+    }
+    BdeMetadata m{0, 0};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::uint64_t at = Load64(&b[BdeMetadataFields + 8 * k]);
+        if (at == 0 || at % bps != 0 || at > MaxBytes) return std::nullopt;
+        if (k == 0) m.first = at;
+        m.last = std::max(m.last, at);
+    }
+    return m;
+}
+
+std::optional<Superblock> Bitlocker(Bytes b) {
+    if (!BdeMetadataAt(b)) return std::nullopt;
+    Superblock sb = Labelled("BitLocker", 0, {});  // its size is in its metadata; its label encrypted
+    sb.noSize = NoSize::MetadataUnread;
+    return sb;
+}
+
 // ---- FAT12/16/32 boot sector (BIOS parameter block). The type texts are informative only: a sound
 // BPB is what makes a FAT.
 constexpr std::size_t FatJump = 0;                // u8: 0xEB or 0xE9
@@ -633,6 +680,7 @@ constexpr Recogniser Recognisers[] = {
     {0, "\xA9\x2B\x4E\xFC"sv, 64, Md090, LinuxRaid},               // md 0.90, big-endian
     {LvmLabel, "LABELONE"sv, 1024, Lvm, LinuxLvm},
     {NtfsOemId, "NTFS    "sv, 512, Ntfs, BasicData},
+    {3, "-FVE-FS-"sv, 512, Bitlocker, BasicData},                 // BitLocker, whose header also reads as a FAT32's
     {3, "EXFAT   "sv, 512, Exfat, BasicData},                      // OEM name
     {BootSignature, "\x55\xAA"sv, 512, Fat, BasicData},
     {ExtMagic, "\x53\xEF"sv, ExtBlocksCountHi + 4, Ext, LinuxData},
@@ -707,6 +755,174 @@ constexpr std::uint8_t AttrLongName = 0x0F;
 constexpr std::uint8_t DirDeleted = 0xE5;
 constexpr std::uint8_t DirKanjiE5 = 0x05;         // a name whose first byte is 0xE5
 
+// ---- The Windows recovery environment: Recovery\WindowsRE\winre.wim under an NTFS's root directory.
+// A recovery partition holds a handful of files, made first: the search looks among the MFT's first
+// 2 MiB of records for the three names, each the parent of the next, rather than walk directory indexes.
+constexpr std::uint64_t MftBytesLooked = 2u << 20;  // 2048 records of 1 KiB
+constexpr std::size_t MftReadBytes = 64u << 10;   // the records are read this many bytes at a time
+constexpr std::uint64_t MftRootDirectory = 5;      // the root directory's record
+constexpr std::size_t RecordUsaOffset = 4;         // u16: the update sequence array
+constexpr std::size_t RecordUsaCount = 6;          // u16: 1 + the 512-byte blocks of the record
+constexpr std::size_t RecordFirstAttribute = 20;   // u16
+constexpr std::size_t RecordFlags = 22;            // u16: 0x1 in use
+constexpr std::size_t RecordBaseRecord = 32;       // u64: 0 in a base record
+constexpr std::uint16_t RecordInUse = 0x1;
+constexpr std::size_t FixupBlock = 512;            // each 512-byte block ends in the sequence number
+constexpr std::size_t AttrLength = 4;              // u32
+constexpr std::size_t AttrNonResident = 8;         // u8
+constexpr std::size_t AttrValueLength = 16;        // u32, resident
+constexpr std::size_t AttrValueOffset = 20;        // u16, resident
+constexpr std::size_t AttrStartVcn = 16;           // u64, non-resident
+constexpr std::size_t AttrRunsOffset = 32;         // u16, non-resident
+constexpr std::uint32_t AttrFileName = 0x30;
+constexpr std::uint32_t AttrData = 0x80;
+constexpr std::uint32_t AttrEnd = 0xFFFFFFFF;
+constexpr std::size_t FileNameParent = 0;          // u64: the parent's record in its low 48 bits
+constexpr std::size_t FileNameLength = 64;         // u8: UTF-16 units
+constexpr std::size_t FileNameText = 66;
+constexpr std::uint64_t RecordNumberMask = (1ull << 48) - 1;
+
+// Puts back the last two bytes of each 512-byte block of an MFT record, which hold its sequence
+// number on disk. Returns false for what is no sound record.
+bool FixupRecord(std::span<std::uint8_t> r) {
+    if (r.size() < FixupBlock || std::memcmp(r.data(), "FILE", 4) != 0) return false;
+    const std::size_t usa = Load16(&r[RecordUsaOffset]);
+    const std::size_t count = Load16(&r[RecordUsaCount]);
+    if (count < 2 || (count - 1) * FixupBlock > r.size() || usa + 2 * count > r.size()) return false;
+    for (std::size_t k = 1; k < count; ++k) {
+        const std::size_t end = k * FixupBlock - 2;
+        if (r[end] != r[usa] || r[end + 1] != r[usa + 1]) return false;
+        r[end] = r[usa + 2 * k];
+        r[end + 1] = r[usa + 2 * k + 1];
+    }
+    return true;
+}
+
+// Calls f(type, attribute) for each attribute of a fixed-up record, in order.
+template <typename F>
+void ForEachAttribute(std::span<const std::uint8_t> r, F f) {
+    for (std::size_t at = Load16(&r[RecordFirstAttribute]); at + 8 <= r.size();) {
+        const std::uint32_t type = Load32(&r[at]);
+        if (type == AttrEnd) break;
+        const std::size_t length = Load32(&r[at + AttrLength]);
+        if (length < 24 || length > r.size() - at) break;
+        f(type, r.subspan(at, length));
+        at += length;
+    }
+}
+
+// A resident attribute's value; empty where it has none.
+std::span<const std::uint8_t> ResidentValue(std::span<const std::uint8_t> a) {
+    if (a[AttrNonResident] != 0) return {};
+    const std::size_t offset = Load16(&a[AttrValueOffset]);
+    const std::size_t length = Load32(&a[AttrValueLength]);
+    if (offset > a.size() || length > a.size() - offset) return {};
+    return a.subspan(offset, length);
+}
+
+// Whether UTF-16 units spell name, ignoring the case of ASCII letters.
+bool NameIs(std::span<const std::uint8_t> units, std::string_view name) {
+    if (units.size() != 2 * name.size()) return false;
+    for (std::size_t k = 0; k < name.size(); ++k) {
+        const std::uint16_t u = Load16(&units[2 * k]);
+        const auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+        if (u > 0x7F || lower(u) != lower(static_cast<unsigned char>(name[k]))) return false;
+    }
+    return true;
+}
+
+struct Extent {
+    std::uint64_t offset;  // bytes from the volume's start
+    std::uint64_t bytes;
+};
+
+// The extents of a non-resident attribute from its run list, up to want bytes; empty where the list
+// is not sound.
+std::vector<Extent> Runs(std::span<const std::uint8_t> a, std::uint64_t clusterBytes, std::uint64_t want) {
+    std::vector<Extent> extents;
+    std::size_t at = Load16(&a[AttrRunsOffset]);
+    std::int64_t lcn = 0;
+    std::uint64_t got = 0;
+    while (at < a.size() && a[at] != 0 && got < want) {
+        const std::size_t lengthBytes = a[at] & 0xF, offsetBytes = a[at] >> 4;
+        if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 || at + 1 + lengthBytes + offsetBytes > a.size()) return {};
+        std::uint64_t length = 0;
+        for (std::size_t k = 0; k < lengthBytes; ++k) length |= std::uint64_t{a[at + 1 + k]} << (8 * k);
+        if (offsetBytes == 0) return extents;  // a sparse run: the MFT has none, and what follows is no record
+        std::uint64_t delta = 0;
+        for (std::size_t k = 0; k < offsetBytes; ++k) delta |= std::uint64_t{a[at + 1 + lengthBytes + k]} << (8 * k);
+        if (offsetBytes < 8 && (delta >> (8 * offsetBytes - 1)) & 1) delta |= ~0ull << (8 * offsetBytes);  // negative
+        lcn += static_cast<std::int64_t>(delta);
+        const std::uint64_t offset = Times(static_cast<std::uint64_t>(lcn), clusterBytes);
+        const std::uint64_t bytes = Times(length, clusterBytes);
+        if (lcn <= 0 || offset == 0 || bytes == 0) return {};
+        extents.push_back({offset, std::min(bytes, want - got)});
+        got += extents.back().bytes;
+        at += 1 + lengthBytes + offsetBytes;
+    }
+    return extents;
+}
+
+bool HoldsWindowsRe(Bytes boot, const VolumeRead& read) {
+    const std::uint64_t clusterBytes = [&]() -> std::uint64_t {
+        const std::uint8_t code = boot[NtfsSectorsPerCluster];
+        return std::uint64_t{Load16(&boot[NtfsBytesPerSector])} * (code <= 128 ? code : 1ull << (256 - code));
+    }();
+    const auto perRecord = static_cast<std::int8_t>(boot[NtfsClustersPerRecord]);
+    const std::uint64_t recordBytes = perRecord > 0 ? perRecord * clusterBytes : 1ull << -perRecord;
+    if (recordBytes < FixupBlock || recordBytes > MftReadBytes || recordBytes % FixupBlock != 0) return false;
+    const std::uint64_t mft = Times(Load64(&boot[NtfsMftCluster]), clusterBytes);
+    if (mft == 0) return false;
+    const std::uint64_t want = MftBytesLooked;
+
+    // Where the records lie: the $MFT's own record (record 0) lists them; failing that, the records
+    // are taken to follow it, as they do on a volume that never grew its MFT.
+    std::vector<Extent> extents;
+    if (auto first = read(mft, static_cast<std::size_t>(recordBytes)); first && FixupRecord(*first)) {
+        ForEachAttribute(*first, [&](std::uint32_t type, std::span<const std::uint8_t> a) {
+            if (type == AttrData && extents.empty() && a[AttrNonResident] == 1 && a.size() >= 64 && Load64(&a[AttrStartVcn]) == 0)
+                extents = Runs(a, clusterBytes, want);
+        });
+    }
+    if (extents.empty()) extents.push_back({mft, want});
+
+    std::vector<std::uint64_t> recoveryDirs;                        // "Recovery" in the root
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> windowsRe;  // "WindowsRE": record, parent
+    std::vector<std::uint64_t> wimParents;                          // "winre.wim": its parent
+    const auto found = [&] {
+        for (const auto& [record, parent] : windowsRe)
+            if (std::find(recoveryDirs.begin(), recoveryDirs.end(), parent) != recoveryDirs.end() &&
+                std::find(wimParents.begin(), wimParents.end(), record) != wimParents.end())
+                return true;
+        return false;
+    };
+    std::uint64_t number = 0;
+    for (const Extent& e : extents) {
+        for (std::uint64_t done = 0; done < e.bytes; done += MftReadBytes) {
+            const std::uint64_t count = std::min<std::uint64_t>(MftReadBytes, e.bytes - done) / recordBytes * recordBytes;
+            if (count == 0) break;
+            auto bytes = read(e.offset + done, static_cast<std::size_t>(count));
+            if (!bytes) return false;
+            for (std::size_t at = 0; at + recordBytes <= bytes->size(); at += recordBytes, ++number) {
+                std::span<std::uint8_t> r(bytes->data() + at, static_cast<std::size_t>(recordBytes));
+                if (!FixupRecord(r) || !(Load16(&r[RecordFlags]) & RecordInUse) || Load64(&r[RecordBaseRecord]) != 0) continue;
+                ForEachAttribute(r, [&](std::uint32_t type, std::span<const std::uint8_t> a) {
+                    if (type != AttrFileName) return;
+                    const auto v = ResidentValue(a);
+                    if (v.size() < FileNameText || v.size() < FileNameText + 2 * std::size_t{v[FileNameLength]}) return;
+                    const auto name = v.subspan(FileNameText, 2 * std::size_t{v[FileNameLength]});
+                    const std::uint64_t parent = Load64(&v[FileNameParent]) & RecordNumberMask;
+                    if (NameIs(name, "Recovery") && parent == MftRootDirectory) recoveryDirs.push_back(number);
+                    else if (NameIs(name, "WindowsRE")) windowsRe.emplace_back(number, parent);
+                    else if (NameIs(name, "winre.wim")) wimParents.push_back(parent);
+                });
+            }
+            if (found()) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<Superblock> RecogniseSuperblock(std::span<const std::uint8_t> window) {
@@ -723,6 +939,39 @@ std::optional<Superblock> RecogniseSuperblock(std::span<const std::uint8_t> wind
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> BitlockerSize(std::span<const std::uint8_t> block, std::uint64_t lastMetadata, NoSize& why) {
+    why = NoSize::MetadataUnread;
+    if (block.size() < BdeBlockHeaderBytes || std::memcmp(&block[BdeBlockSignature], "-FVE-FS-", 8) != 0) return std::nullopt;
+    const std::uint16_t version = Load16(&block[BdeBlockVersion]);
+    if (version == 1) why = NoSize::NoSizeField;
+    if (version != 2) return std::nullopt;
+    // While Windows encrypts or decrypts, the field counts only the part encrypted so far.
+    if (Load16(&block[BdeBlockState]) != BdeEncrypted || Load16(&block[BdeBlockStateCopy]) != BdeEncrypted) {
+        why = NoSize::ConversionPaused;
+        return std::nullopt;
+    }
+    const std::uint64_t size = Load64(&block[BdeBlockVolumeSize]);
+    // The metadata blocks lie inside the volume.
+    if (size % 512 != 0 || size > MaxBytes || size <= lastMetadata) return std::nullopt;
+    return size;
+}
+
+void ReadBeyond(Superblock& sb, std::span<const std::uint8_t> window, const VolumeRead& read) {
+    if (sb.rootBytes) {
+        if (const auto root = read(sb.rootOffset, sb.rootBytes)) ReadFatRoot(sb, *root);
+    } else if (sb.type == "BitLocker" && window.size() >= 512) {
+        const auto metadata = BdeMetadataAt(window);
+        if (!metadata) return;
+        const auto block = read(metadata->first, 512);
+        if (!block) return;
+        if (const auto size = BitlockerSize(*block, metadata->last, sb.noSize)) sb.sizeBytes = *size;
+    } else if (sb.type == "ntfs" && window.size() >= 512 && HoldsWindowsRe(window, read)) {
+        sb.typeGuid = types::WindowsRecovery;
+        sb.entryName = EntryNameOfType(types::WindowsRecovery);
+        sb.attributes = WindowsRecoveryAttributes;
+    }
 }
 
 void ReadFatRoot(Superblock& sb, std::span<const std::uint8_t> root) {

@@ -365,6 +365,105 @@ TEST_F(RecoverTest, FatAndExfatEndWhereTheirVolumesSay) {
     EXPECT_TRUE(Has(Field(1, "Partition GUID code"), "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"));
 }
 
+// A Windows laptop's disk, both tables lost: an ESP, the 16 MiB MSR Windows leaves empty, C: under
+// BitLocker (the shared fixture, Windows' own volume: its first 33 MiB, the rest of its partition
+// sparse) and the recovery partition holding the recovery environment. Each comes back as Windows made
+// it: the MSR in its gap, C: sized from its metadata, the recovery partition typed with its attributes.
+TEST_F(RecoverTest, AWindowsLaptopDiskComesBackAsWindowsMadeIt) {
+    const std::filesystem::path bitlocker = GPTMEND_FIXTURES "/filesystems/util-linux/bitlocker-win7.img.xz";
+    if (!std::filesystem::exists(bitlocker)) GTEST_SKIP() << "no fixture " << bitlocker;
+    if (::geteuid() != 0 || test::Shell("command -v ntfs-3g && test -c /dev/fuse") != 0) GTEST_SKIP() << "needs root and ntfs-3g";
+    struct Want {
+        const char* first;
+        const char* last;
+        const char* code;
+        const char* name;
+        const char* attributes;
+    };
+    const Want want[] = {
+        {"2048", "206847", "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI system partition", "0000000000000000"},
+        {"206848", "239615", "E3C9E316-0B5C-4DB8-817D-F92DF00215AE", "Microsoft reserved partition", "0000000000000000"},
+        {"239616", "1251327", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Basic data partition", "0000000000000000"},
+        {"1251328", "2070527", "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", "Basic data partition", "8000000000000001"},
+    };
+    std::string sgdisk = "sgdisk";
+    for (int n = 1; n <= 4; ++n) {
+        const Want& w = want[n - 1];
+        const std::string k = std::to_string(n);
+        sgdisk += " -n " + k + ":" + w.first + ":" + w.last + " -t " + k + ":" + w.code + " -c '" + k + ":" + w.name + "'";
+    }
+    std::string out;
+    ASSERT_EQ(Sh("rm -f disk.raw && truncate -s 1G disk.raw && " + sgdisk + " -A 4:set:0 -A 4:set:63 disk.raw >/dev/null && "
+                 "echo boot > b.txt && mkfs.vfat -F 32 -n ESP -C esp 102400 >/dev/null && mmd -i esp ::/EFI ::/EFI/Boot && "
+                 "mcopy -i esp b.txt ::/EFI/Boot/b.txt && dd if=esp of=disk.raw bs=512 seek=2048 conv=notrunc status=none && "
+                 "xz -dc '" + bitlocker.string() + "' > c && dd if=c of=disk.raw bs=512 seek=239616 conv=notrunc status=none && "
+                 "truncate -s 400M re && mkntfs -q -F -Q -L Recovery re && mkdir m && ntfs-3g re m && mkdir -p m/Recovery/WindowsRE && "
+                 "echo wim > m/Recovery/WindowsRE/winre.wim && umount m && "
+                 "dd if=re of=disk.raw bs=512 seek=1251328 conv=notrunc,sparse status=none && rm esp re",
+                 &out),
+              0)
+        << out;
+    const std::string made = Table();
+    for (int n = 1; n <= 4; ++n) ASSERT_TRUE(Has(Field(n, "Partition name"), want[n - 1].name)) << made;
+    Zero(0, 2048);
+    Zero(1024 * 2048 - 2048, 2048);
+
+    RecoverAndCheck();
+    EXPECT_TRUE(Has(Table(), "0C01") && !Has(Table(), "   5 ")) << recovered;
+    for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        const Want& w = want[n - 1];
+        EXPECT_TRUE(Has(Field(n, "First sector"), std::string("First sector: ") + w.first + " ")) << recovered;
+        EXPECT_TRUE(Has(Field(n, "Last sector"), std::string("Last sector: ") + w.last + " ")) << recovered;
+        EXPECT_TRUE(Has(Field(n, "Partition GUID code"), w.code)) << recovered;
+        EXPECT_TRUE(Has(Field(n, "Partition name"), std::string("'") + w.name + "'")) << recovered;
+        EXPECT_TRUE(Has(Field(n, "Attribute flags"), w.attributes)) << recovered;
+    }
+    // What each held is where the table now says: the ESP's file, C:'s encrypted volume byte for
+    // byte, the recovery environment.
+    EXPECT_EQ(Sh("dd if=disk.raw of=p bs=512 skip=2048 count=204800 status=none && mtype -i p ::/EFI/Boot/b.txt", &out), 0);
+    EXPECT_EQ(out, "boot\n");
+    EXPECT_EQ(Sh("dd if=disk.raw bs=512 skip=239616 count=1011712 status=none | cmp -n $(stat -c %s c) - c", &out), 0) << out;
+    EXPECT_EQ(Sh("dd if=disk.raw of=p bs=512 skip=1251328 count=819200 status=none && ntfscat p /Recovery/WindowsRE/winre.wim", &out), 0);
+    EXPECT_EQ(out, "wim\n");
+}
+
+// The layout macOS makes (an ESP at LBA 40 whose FAT ends 64 sectors short, the next partition at
+// 409640; an ext4 stands in for APFS) and a FAT16 16 KiB short of its MiB, both tables lost: the quick
+// search finds them all, and recover, and recover --plan with find's own unedited JSON, write the same
+// table, each FAT reaching to where its partition ended.
+TEST_F(RecoverTest, OneTableForEveryRoute) {
+    ASSERT_EQ(Sh("rm -f disk.raw && truncate -s 400M disk.raw && echo hi > h.txt && "
+                 "mkfs.vfat -F 32 -n EFI -C esp 204781 >/dev/null && mmd -i esp ::/EFI && mcopy -i esp h.txt ::/EFI/h.txt && "
+                 "dd if=esp of=disk.raw bs=512 seek=40 conv=notrunc status=none && "
+                 "truncate -s 128M x && mkfs.ext4 -q -L mac x && dd if=x of=disk.raw bs=512 seek=409640 conv=notrunc,sparse status=none && "
+                 "truncate -s $((16 * 1048576 - 16384)) f && mkfs.vfat -F 16 -n SHORT f >/dev/null && mcopy -i f h.txt ::/h.txt && "
+                 "dd if=f of=disk.raw bs=512 seek=673792 conv=notrunc status=none && rm esp x f"),
+              0);
+    const Result find = Run({"find", "disk.raw", "--json"});
+    ASSERT_EQ(find.status, 0) << find.err;
+    std::ofstream(dir / "plan.json") << find.out;
+    EXPECT_TRUE(Has(find.out, "\"last_lba\": \"409639\"")) << find.out;
+    EXPECT_TRUE(Has(find.err, "紧随其后的分区之前")) << find.err;
+    ASSERT_EQ(Sh("cp --sparse=always disk.raw planned.raw"), 0);
+
+    RecoverAndCheck();
+    const std::string layout = "sgdisk -p disk.raw | awk '/^ +[0-9]+ /{print $1, $2, $3, $6}' | tr '\\n' ';'";
+    std::string byRecover, byPlan;
+    Sh(layout, &byRecover);
+    EXPECT_EQ(byRecover, "1 40 409639 EF00;2 409640 671783 8300;3 673792 706559 0700;");
+
+    ASSERT_EQ(Sh("cp --sparse=always planned.raw disk.raw"), 0);
+    const Result planned = Run({"recover", "disk.raw", "--undo", "plan.undo", "--plan", "plan.json", "--yes"});
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    EXPECT_EQ(SgdiskComplaints(), "");
+    Sh(layout, &byPlan);
+    EXPECT_EQ(byPlan, byRecover);
+    std::string out;
+    EXPECT_EQ(Sh("dd if=disk.raw of=p bs=512 skip=673792 count=32768 status=none && mtype -i p ::/h.txt", &out), 0);
+    EXPECT_EQ(out, "hi\n");
+}
+
 TEST_F(RecoverTest, NothingFoundIsNoWrite) {
     ASSERT_EQ(Sh("truncate -s 0 disk.raw && truncate -s 16M disk.raw"), 0);
     const Result r = Run({"recover", "disk.raw", "--undo", "disk.undo", "--yes"});

@@ -59,8 +59,9 @@ const Case Cases[] = {
     {"dosfstools/check-label-only-boot.xxd", false, {{At, 34603008, "vfat", "", types::BasicData}}},
     {"dosfstools/check-label-only-root.xxd", false, {{At, 34603008, "vfat", "LABEL1", types::BasicData}}},
     {"dosfstools/check-label-different.xxd", false, {{At, 34603008, "vfat", "LABEL2", types::BasicData}}},
-    {"dosfstools/referenceFAT12.xxd", false, {{At, 1474560, "vfat", "TESTFAT12", types::BasicData}}},
-    {"rust-fatfs/fat16.img.xz", false, {{At, 2560000, "vfat", "Test!", types::BasicData}}},
+    // A FAT that ends short of its MiB, with nothing after it: its partition reaches the MiB.
+    {"dosfstools/referenceFAT12.xxd", false, {{At, 2u << 20, "vfat", "TESTFAT12", types::BasicData}}},
+    {"rust-fatfs/fat16.img.xz", false, {{At, 3u << 20, "vfat", "Test!", types::BasicData}}},
     // Containers: a row of their own, nothing inside them proposed.
     {"util-linux/mdraid-1.img.xz", false, {{At, 10485760, "linux_raid_member", "troy.t-8ch.de:0", types::LinuxRaid}}},
     {"util-linux/mdraid.img.xz", true, {{At, 10485760, "linux_raid_member", "", types::LinuxRaid}}},
@@ -89,6 +90,8 @@ const Case Cases[] = {
     {"util-linux/udf-multi-0-417-834-genisoimage.img.xz", true, {{At, 2562048, "udf", "first session", types::LinuxFilesystem}}},
     {"util-linux/udf.img.xz", false, {{At, 866304, "udf", "test-udf", types::LinuxFilesystem}}},
     {"util-linux/udf-hdd-mkudffs-1.3-1.img.xz", false, {{At, ToLastUsable(10485760), "udf", "Label", types::LinuxFilesystem}}},
+    // BitLocker: its size from its first FVE metadata block; only the volume's first 33 MiB are kept.
+    {"util-linux/bitlocker-win7.img.xz", false, {{At, 494u << 20, "BitLocker", "", types::BasicData, true}}},
     {"util-linux/ntfs.img.xz", false, {{At, 10485760, "ntfs", "Новый том", types::BasicData}}},
     {"util-linux/exfat.img.xz", false, {{At, 1048064, "exfat", "Новый том", types::BasicData}}},
     {"util-linux/xfs.img.xz", false, {{At, 16777216, "xfs", "test-xfs", types::LinuxFilesystem}}},

@@ -120,8 +120,6 @@ TEST_F(FindTest, BothTablesWipedTheFilesystemsGiveExactLbas) {
             EXPECT_EQ(found[i].description, std::string(fs.type) + " " + fs.label);
             EXPECT_EQ(GuidText(found[i].typeGuid), GuidText(fs.typeGuid));
             EXPECT_EQ(PartitionNameText(found[i].name.data()), fs.entryName);
-            // exFAT records its partition's exact length; a FAT may end short of it.
-            EXPECT_EQ(found[i].roundsDown, fs.type == std::string("vfat"));
             EXPECT_FALSE(found[i].entryIndex);
             EXPECT_FALSE(found[i].pastEnd);
             EXPECT_NE(found[i].uniqueGuid, Guid{});
@@ -423,6 +421,80 @@ TEST_F(FindTest, DeepFindsWhatIsOffTheUsualBoundaries) {
     EXPECT_EQ(deep.back().type, "swap");
 }
 
+// A FAT ends on its own geometry, short of its partition: the quick search finds what follows it
+// (at the first 4 KiB boundaries after it too, where layouts not on 1 MiB put the next partition) and
+// proposes the partition as it was, so that every route writes the same end.
+TEST_F(FindTest, AFatReachesToItsBoundaryOrTheNextPartition) {
+    const std::string shortFat16 = "truncate -s $((16 * 1048576 - 16384)) f && mkfs.vfat -F 16 f >/dev/null && "
+                                   "dd if=f of=x.raw bs=512 seek=2048 conv=notrunc status=none && rm f && ";
+    const std::string macEsp = "mkfs.vfat -F 32 -n EFI -C f 204781 >/dev/null && dd if=f of=x.raw bs=512 seek=40 conv=notrunc status=none && rm f && ";
+    const auto ext4At = [](const char* lba) {
+        return std::string("truncate -s 16M e && mkfs.ext4 -q e && dd if=e of=x.raw bs=512 seek=") + lba + " conv=notrunc status=none && rm e && ";
+    };
+    const struct {
+        const char* title;
+        std::string make;  // after x.raw is made, 300 MiB of zeros
+        const char* layout;
+        const char* logged;  // a part of the log line that says why the FAT's partition is longer
+    } cases[] = {
+        {"16 KiB short of its MiB: to the MiB", shortFat16, "2048-34815 ", "（下一个对齐边界之前）"},
+        {"a partition 4 KiB after the volume comes first", shortFat16 + ext4At("34792"), "2048-34791 34792-67559 ", "（紧随其后的分区之前）"},
+        {"a start on a cylinder: to the next cylinder",
+         "mkfs.vfat -F 16 -s 2 -C f 7990 >/dev/null && dd if=f of=x.raw bs=512 seek=63 conv=notrunc status=none && ", "63-16064 ",
+         "（下一个对齐边界之前）"},
+        // The layout macOS makes: the ESP at LBA 40, its FAT 64 sectors short, the next partition at 409640.
+        {"a Mac's ESP at LBA 40: to the next partition", macEsp + ext4At("409640"), "40-409639 409640-442407 ", "（紧随其后的分区之前）"},
+        {"a start on no boundary with nothing near keeps its own size", macEsp, "40-409575 ", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        sink = std::make_shared<test::RecordingSink>();
+        Sh(dir.path(), "rm -f x.raw f e && truncate -s 300M x.raw && " + c.make + "true");
+        std::string layout;
+        for (const FoundPartition& f : Find(false, "x.raw")) layout += std::to_string(f.firstLba) + "-" + std::to_string(f.lastLba) + " ";
+        EXPECT_EQ(layout, c.layout) << ::testing::PrintToString(sink->Calls());
+        EXPECT_EQ(Logged("分区延伸到"), c.logged != nullptr);
+        if (c.logged) {
+            EXPECT_TRUE(Logged(c.logged));
+        }
+    }
+}
+
+// A BitLocker volume (the shared fixture, Windows' own) whose metadata can't give the whole volume's
+// size reaches to the next partition, and the log says why.
+TEST_F(FindTest, ABitlockerVolumeWithoutItsWholeSizeReachesToTheNextPartition) {
+    const std::filesystem::path fixture = GPTMEND_FIXTURES "/filesystems/util-linux/bitlocker-win7.img.xz";
+    if (!std::filesystem::exists(fixture)) GTEST_SKIP() << "no fixture " << fixture;
+    constexpr std::uint64_t Block = (1u << 20) + 0x02100000;  // its first FVE metadata block, on the disk
+    const struct {
+        const char* title;
+        const char* bytes;  // printf's text, written at offset into the metadata block's header
+        int offset;
+        const char* says;
+    } cases[] = {
+        {"encryption paused part way", "\\005\\000\\001\\000", 12, "中途暂停"},
+        {"a Vista volume's metadata records no size", "\\001\\000", 10, "Windows Vista"},
+        {"no metadata block where the header says", "XX", 0, "无法读取或不完好"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        sink = std::make_shared<test::RecordingSink>();
+        Sh(dir.path(), "rm -f x.raw && truncate -s 64M x.raw && xz -dc '" + fixture.string() +
+                           "' | dd of=x.raw bs=512 seek=2048 conv=notrunc status=none && printf '" + c.bytes +
+                           "' | dd of=x.raw bs=1 seek=" + std::to_string(Block + c.offset) +
+                           " conv=notrunc status=none && truncate -s 8M e && mkfs.ext4 -q e && "
+                           "dd if=e of=x.raw bs=1M seek=40 conv=notrunc status=none");
+        const auto found = Find(false, "x.raw");
+        ASSERT_EQ(found.size(), 2u) << ::testing::PrintToString(sink->Calls());
+        EXPECT_EQ(found[0].type, "BitLocker");
+        EXPECT_EQ(found[0].firstLba, 2048);
+        EXPECT_EQ(found[0].lastLba, 40 * 2048 - 1);
+        EXPECT_EQ(GuidText(found[0].typeGuid), GuidText(types::BasicData));
+        EXPECT_TRUE(Logged(std::string("分区 1（BitLocker）") )) << ::testing::PrintToString(sink->Calls());
+        EXPECT_TRUE(Logged(c.says));
+    }
+}
+
 TEST_F(FindTest, CancelledStopsAtOnce) {
     WipePrimary();
     auto cancelled = std::make_shared<std::atomic<bool>>(true);
@@ -435,13 +507,22 @@ TEST_F(FindTest, CancelledStopsAtOnce) {
 }
 
 TEST(FindCandidates, FollowTheConventions) {
-    const std::vector<std::uint64_t> quick{63, 2048, 4096, 6144, 8192, 10240, 12288, 14336, 16065, 16128};
+    const std::vector<std::uint64_t> quick{40, 63, 2048, 4096, 6144, 8192, 10240, 12288, 14336, 16065, 16128};
     std::vector<std::uint64_t> got;
     for (std::uint64_t lba = 0; got.size() < quick.size(); got.push_back(lba = NextCandidate(lba, false))) {
     }
     EXPECT_EQ(got, quick);
     EXPECT_EQ(NextCandidate(2048, true), 2056u);
     EXPECT_EQ(NextCandidate(16064, true), 16065u);
+    // After a volume the scan found: the first 4 KiB boundary after it, and after a FAT every one
+    // within 1 MiB, read in one go.
+    Candidates c(false, 512);
+    c.Also(409602 * 512, 409602 * 512 + (1 << 20));
+    EXPECT_EQ(c.After(409601 * 512), 409608u * 512);
+    EXPECT_EQ(c.DenseUntil(409608 * 512), 409602u * 512 + (1 << 20));
+    EXPECT_EQ(c.After(409608 * 512), 409616u * 512);
+    EXPECT_EQ(c.After(411650 * 512), 413696u * 512) << "past the stretch: the next MiB";
+    EXPECT_EQ(Candidates(false, 4096).After(0), 63u * 4096) << "LBA 40 of 512-byte sectors lies inside a 4Kn disk's GPT";
 }
 
 }  // namespace

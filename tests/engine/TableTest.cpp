@@ -340,33 +340,16 @@ TEST(PlanTest, RefusesWhatTheGptWouldOverwriteOrLeaveOut) {
     }
 }
 
-TEST(PlanTest, FatReachesToTheNextBoundaryOrRow) {
+// The search decides where a FAT's partition ends (it sees what follows the volume); the plan writes
+// every row as proposed, so that a plan file of find's rows makes the very table recover makes.
+TEST(PlanTest, RowsAreWrittenAsTheSearchProposedThem) {
     const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
-    const auto fat = [](std::int64_t first, std::int64_t last) {
-        FoundPartition f = Found(first, last, "filesystem", std::nullopt, types::BasicData);
-        f.roundsDown = true;
-        return f;
-    };
-    const struct {
-        const char* title;
-        std::vector<FoundPartition> found;
-        const char* layout;
-    } cases[] = {
-        {"32 sectors short of the next MiB", {fat(2048, 67551)}, "1:2048-67583 "},
-        {"the next row comes first", {fat(2048, 67551), Found(67560, 70000, "filesystem")}, "1:2048-67559 2:67560-70000 "},
-        {"already on the boundary", {fat(2048, 67583)}, "1:2048-67583 "},
-        {"a cylinder-aligned start reaches the next cylinder", {fat(63, 16064 - 10)}, "1:63-16064 "},
-        {"a start on neither keeps the FAT's own size", {fat(409640, 409640 + 65536 - 9)}, "1:409640-475167 "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.title);
-        EXPECT_EQ(Layout(MakePlan(c.found, disk)), c.layout);
-    }
-    // At 4096-byte sectors a cylinder is 255 x 63 of the disk's own sectors, as the search counts it,
-    // and 1 MiB is 256 of them.
-    const PlanDisk disk4k{{4096, 1 << 18}, std::nullopt, {}};
-    EXPECT_EQ(Layout(MakePlan({fat(16065, 2 * 16065 - 10)}, disk4k)), "1:16065-32129 ");
-    EXPECT_EQ(Layout(MakePlan({fat(256, 1000)}, disk4k)), "1:256-1023 ");
+    const std::vector<FoundPartition> found{Found(40, 409601, "filesystem", std::nullopt, types::EfiSystem),
+                                            Found(409640, 475175, "filesystem"),
+                                            Found(2048 * 300, 2048 * 316 - 33, "filesystem", std::nullopt, types::BasicData)};
+    const char* asFound = "1:40-409601 2:409640-475175 3:614400-647135 ";
+    EXPECT_EQ(Layout(MakePlan(found, disk)), asFound);
+    EXPECT_EQ(Layout(PlanFromRows(found, disk)), asFound);
 }
 
 // A crash between the backup's write and the primary's: primary #1 at 4096-8191, backup #1 at
