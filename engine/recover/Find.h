@@ -38,6 +38,10 @@ struct FoundPartition {
     Guid uniqueGuid{};
     EntryName name{};
     std::optional<std::uint32_t> entryIndex;  // a table's entry index, from 0
+    // Where the header of the table the row was read from lies (in the sectors that table counts in):
+    // 1 for the primary, the disk's last LBA for its backup, or another place (the primary's
+    // AlternateLBA, a header the deep search met). Nothing for a row of no table.
+    std::optional<std::uint64_t> tableLba;
     std::uint32_t sectorSize = 512;           // the disk's logical sector size, in which the LBAs count
     std::uint32_t writtenSectorSize = 0;      // a table written under another sector size: that size
     bool pastEnd = false;                     // the superblock's size runs past the disk's end, or a
@@ -73,10 +77,26 @@ struct LbaRange {
 // its LBAs in sectorSize-byte sectors; source says where it was read ("primary_gpt", "dump", ...).
 FoundPartition RowOfEntry(const GptPartition& p, const char* source, std::uint32_t sectorSize);
 
-// What differs between the rows of the primary ("primary_gpt") and of the backup ("backup_gpt") among
-// rows, one line per entry index, in the words of the search's log. A search lists both copies' rows
-// only where the two disagree: empty when rows hold only one copy's, or both copies' alike.
+// The place of the table a row came from: its tableLba; for a row that names none (a plan file of an
+// older search), LBA 1 for the primary's and BackupPlace for the backup's. Nothing for a row of no
+// table of the disk's own sector size.
+inline constexpr std::uint64_t BackupPlace = ~std::uint64_t{0};  // "the backup", wherever it lies
+std::optional<std::uint64_t> TablePlaceOf(const FoundPartition& row);
+// The places of the tables among rows, LBA 1 first, each once.
+std::vector<std::uint64_t> TablePlaces(const std::vector<FoundPartition>& rows);
+
+// A table named for people by its place: "主GPT" at LBA 1, "备份GPT（LBA N）" at lastLba (or BackupPlace),
+// "LBA N 处的GPT" elsewhere.
+std::string TableName(std::uint64_t place, std::uint64_t lastLba);
+
+// What differs between the tables among rows (their rows by TablePlaceOf), the first against each
+// other, one line per entry index, in the words of the search's log. A search lists the rows of
+// several copies only where they disagree: empty when rows hold one table's, or copies alike.
 std::vector<std::string> RowsDisagreement(const std::vector<FoundPartition>& rows);
+
+// Where the quick search looks for a GPT header after the filesystems: this many bytes after the end
+// of the last filesystem it found, where a disk cloned to a larger one keeps its old backup.
+inline constexpr std::uint64_t CloneBackupWindow = 4u << 20;
 
 // Whether a write may follow a search that left ranges unread (it may have missed partitions there):
 // Go when it left none, or when the user forced it; Refuse when the user said yes up front without
