@@ -1,6 +1,6 @@
 #pragma once
 // Finding lost partitions on a whole disk (an image file or a block device), read-only: the used
-// entries of a primary and a backup GPT whose checksums hold, and the filesystems that start at the
+// entries of every surviving GPT copy, named by its place, and the filesystems that start at the
 // offsets where partitions start in practice, each with its size from its own superblock. A disk
 // that fails to read is searched around its bad stretches, which are named and never read twice.
 
@@ -134,10 +134,11 @@ std::uint64_t NextCandidate(std::uint64_t lba, bool deep);
 // partition in disk order numbered from 1, and a box when the disk can't be read. Stops within one
 // block once cancelled is set.
 //
-// Two intact tables that disagree are never merged: the rows of both are listed, each with its source
-// and entry index, and Disagreement() names what differs. The scan recognises a GPT header at any
-// sector it reads, so that a backup left where a smaller disk ended (a clone) is found with the primary
-// gone; its rows come when it is met, after the rows found before it.
+// Intact tables that disagree are never merged: each distinct table's rows are listed once, each with
+// its source, the place of its header (tableLba) and its entry index, and Disagreement() names what
+// differs. The scan recognises a GPT header at any sector it reads, and the quick search also in the
+// CloneBackupWindow bytes after the last filesystem, so that a backup left where a smaller disk ended
+// (a clone) is found with the primary gone; its rows come when it is met, after the rows found before it.
 //
 // A read that fails is tried once more; then the scan skips ahead, further after each failure, reads
 // back from where it could read again, and never reads the stretch in between again. Unread() lists
@@ -170,8 +171,8 @@ public:
     // After Execute: the stretches of the disk that could not be read, in disk order. A search that
     // left any is incomplete.
     const std::vector<LbaRange>& Unread() const { return unread_; }
-    // After Execute: what differs between the primary and the backup GPT when both are intact and
-    // disagree, one line each for people; empty when they agree or fewer than two survive.
+    // After Execute: what differs between the intact tables that disagree (the first listed against
+    // each other), one line each for people; empty when they agree or fewer than two survive.
     const std::vector<std::string>& Disagreement() const { return disagreement_; }
     // After Execute: the partitions of a table written under the other sector size that are no whole
     // sectors of this disk's, one line each for people. Such a table can't be written as it is.
