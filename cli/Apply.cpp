@@ -97,8 +97,8 @@ std::optional<WriteSession> OpenSession(const std::string& path, const std::stri
 std::optional<Recovery> OpenRecovery(const std::string& path, const std::string& undoFile, const WriteOptions& options,
                                      bool deep, int& status) {
     if (UndoFileTaken(undoFile, status)) return std::nullopt;
-    std::optional<GptCopy> table;
-    if (!options.table.empty()) table = options.table == "primary" ? GptCopy::Primary : GptCopy::Backup;
+    std::optional<TableChoice> table;
+    if (!options.table.empty()) table = ParseTableChoice(options.table);
     Recovery recovery = Recovery::Open(path, {options.force, table, deep, options.sectorSize});
     if (recovery.Outcome() != WriteOutcome::Written) {
         status = Refused(recovery.Refusals(), recovery.Outcome());

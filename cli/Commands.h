@@ -82,8 +82,8 @@ int Find(const std::string& disk, bool deep, bool json, std::optional<std::uint3
 
 // How a command that writes to a disk may go on: yes stands for the typed confirmation, force also
 // lets it change an intact table (recover: write after a search that left sectors unread);
-// sectorSize forces an image file's logical sector size; table ("primary" or "backup", recover only)
-// chooses between two intact tables that disagree.
+// sectorSize forces an image file's logical sector size; table ("primary", "backup" or "lba:N",
+// recover only) chooses among intact tables that disagree, by place.
 struct WriteOptions {
     bool yes = false;
     bool force = false;

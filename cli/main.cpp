@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "Commands.h"
+#include "recover/Plan.h"
 #include "disk/Disk.h"
 #include "disk/WriteSession.h"
 
@@ -31,7 +32,7 @@ const char* const CommandNames[] = {"scan", "rebuild", "crc", "repair", "verify"
 
 const char* const UsageLine =
     "用法：gptmend-cli scan|rebuild|crc|repair|verify|find FILE [--json] [--rows FILE] [--deep] [--sector-size 512|4096]，"
-    "gptmend-cli apply FIXIMAGE DISK --undo UNDOFILE [--yes]，gptmend-cli recover DISK --undo UNDOFILE [--table primary|backup] [--yes]，"
+    "gptmend-cli apply FIXIMAGE DISK --undo UNDOFILE [--yes]，gptmend-cli recover DISK --undo UNDOFILE [--table primary|backup|lba:N] [--yes]，"
     "gptmend-cli undo UNDOFILE DISK [--yes]（详见 --help）";
 
 std::string Joined(const std::vector<std::string>& words) {
@@ -46,7 +47,7 @@ std::string WhyInChinese(const CLI::ParseError& e, const CLI::App& app, const CL
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) return "选项缺少值";
     if (dynamic_cast<const CLI::ExcludesError*>(&e)) return "--table 与 --plan 不能同时使用：计划文件里的行已经选定";
     if (dynamic_cast<const CLI::ValidationError*>(&e))
-        return std::string_view(e.what()).find("--table") != std::string_view::npos ? "--table 只能是 primary 或 backup"
+        return std::string_view(e.what()).find("--table") != std::string_view::npos ? "--table 只能是 primary、backup 或 lba:N（N 为GPT表头所在的 LBA）"
                                                                                    : "--sector-size 只能是 512 或 4096";
     const std::vector<std::string> extras = app.remaining(true);
     if (!command) {
@@ -186,16 +187,20 @@ int main(int argc, char* argv[]) {
         writeOptions(apply);
     }
     if (wanted("recover")) {
-        recover = Command(app, "recover", "DISK --undo UNDOFILE [--plan FILE] [--deep] [--table primary|backup] [--yes] [--force]",
+        recover = Command(app, "recover", "DISK --undo UNDOFILE [--plan FILE] [--deep] [--table primary|backup|lba:N] [--yes] [--force]",
                           "从幸存的分区表和找到的文件系统重建 DISK 的分区表并写入（每个分区保留原来的编号、类型、唯一GUID和名称）",
                           "整盘镜像文件或块设备", file);
         recover->add_option("--undo", undoFile, "撤销文件（必须是新文件）")->required()->type_name("UNDOFILE");
         CLI::Option* planOption = recover->add_option("--plan", plan, "按此计划写入：find --json 的输出，可以修改")->type_name("FILE");
         recover->add_flag("--deep", deep, "每 4 KiB 查找一次（较慢）");
-        recover->add_option("--table", write.table, "主GPT与备份GPT都完好但内容不同时，整份采用哪一份（文件系统只补在它的空闲处）")
-            ->check(CLI::IsMember({"primary", "backup"}))
+        recover->add_option("--table", write.table,
+                            "几份完好的分区表内容不同时，按位置整份采用哪一份：primary（LBA 1）、backup（磁盘最后一个扇区；"
+                            "那里没有时为主GPT所指之处）或 lba:N（文件系统只补在它的空闲处）")
+            ->check(CLI::Validator(
+                [](const std::string& text) { return gptmend::ParseTableChoice(text) ? std::string() : std::string("--table"); },
+                "primary|backup|lba:N"))
             ->excludes(planOption)
-            ->type_name("primary|backup");
+            ->type_name("primary|backup|lba:N");
         writeOptions(recover);
     }
     if (wanted("undo")) {

@@ -11,7 +11,7 @@
 //       (the caller closed it, or went away) stops the search, which then reports what it found so
 //       far. The caller runs as the user and can't signal a root process; closing the pipe is how it
 //       says stop. A caller that wants the whole search keeps standard input open until the end.
-//   gptmend-helper write DEVICE [--table primary|backup]
+//   gptmend-helper write DEVICE [--table primary|backup|lba:N]
 //       Standard input: a plan (the plan file, find's JSON, at most 1 MiB, nested at most 16 deep),
 //       framed as below, written to DEVICE by the engine's write sequence; an intact table that the
 //       plan would change is refused, except that of two intact tables that disagree, the one not
@@ -339,7 +339,7 @@ WriteResult WritePlan(Recovery& recovery, const std::string& planText) {
     return recovery.Write("", false, Progress);
 }
 
-int Write(const std::string& path, std::optional<GptCopy> table) {
+int Write(const std::string& path, std::optional<TableChoice> table) {
     int status = Ok;
     auto pinned = WholeDisk(path, status);
     if (!pinned) return status;
@@ -383,7 +383,7 @@ int main(int argc, char* argv[]) {
     gptmend::DeferTerminationSignals();
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const auto usage = [] {
-        Line("usage", "gptmend-helper search DEVICE [--deep] | write DEVICE [--table primary|backup] | undo DEVICE");
+        Line("usage", "gptmend-helper search DEVICE [--deep] | write DEVICE [--table primary|backup|lba:N] | undo DEVICE");
         return Usage;
     };
     if (args.size() < 2) return usage();
@@ -394,8 +394,10 @@ int main(int argc, char* argv[]) {
     Line("started", std::string(args[0]));
     if (args[0] == "search" && (args.size() == 2 || (args.size() == 3 && args[2] == "--deep")))
         return Search(device, args.size() == 3);
-    if (args[0] == "write" && args.size() == 4 && args[2] == "--table" && (args[3] == "primary" || args[3] == "backup"))
-        return Write(device, args[3] == "primary" ? GptCopy::Primary : GptCopy::Backup);
+    if (args[0] == "write" && args.size() == 4 && args[2] == "--table") {
+        const auto table = ParseTableChoice(std::string(args[3]));
+        return table ? Write(device, table) : usage();
+    }
     if (args.size() != 2) return usage();
     if (args[0] == "write") return Write(device, std::nullopt);
     if (args[0] == "undo") return Undo(device);

@@ -218,12 +218,23 @@ void WriteConfirm::ShowTableChoice(const QString& text) {
     tableLabel->show();
 }
 
-TableChoiceDialog::TableChoiceDialog(const std::vector<std::string>& differences, QWidget* parent) : QDialog(parent) {
+QString TableChoiceDialog::ChoiceName(const TableChoice& choice) {
+    switch (choice.place) {
+        case TableChoice::Place::Primary: return QString::fromUtf8("主GPT");
+        case TableChoice::Place::Backup: return QString::fromUtf8("备份GPT");
+        case TableChoice::Place::Lba: break;
+    }
+    return QString::fromUtf8("LBA %1 处的GPT").arg(choice.lba);
+}
+
+TableChoiceDialog::TableChoiceDialog(const std::vector<std::string>& differences, const std::vector<gptmend::FoundPartition>& rows,
+                                     QWidget* parent)
+    : QDialog(parent) {
     setWindowTitle(QString::fromUtf8("选择要保留的分区表"));
     setObjectName(QStringLiteral("tableChoice"));
     auto* layout = new QVBoxLayout(this);
-    QStringList lines{QString::fromUtf8("磁盘上的主GPT与备份GPT都完好，但内容不同，不会合并。"
-                                        "请选定要保留的一份：它的全部分区项照原样写入，另一份中与之不同的分区项被替换；"
+    QStringList lines{QString::fromUtf8("磁盘上有几份完好的GPT，内容不同，不会合并。"
+                                        "请选定要保留的一份：它的全部分区项照原样写入，其他几份中与之不同的分区项被替换；"
                                         "列表中与它的分区重叠的其他行不写入。"),
                       QString()};
     for (const std::string& line : differences) lines << Q(line);
@@ -232,23 +243,25 @@ TableChoiceDialog::TableChoiceDialog(const std::vector<std::string>& differences
     layout->addStretch(1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    primaryButton = new QPushButton(QString::fromUtf8("保留主GPT"), this);
-    backupButton = new QPushButton(QString::fromUtf8("保留备份GPT"), this);
+    for (const std::uint64_t place : gptmend::TablePlaces(rows)) {
+        const TableChoice choice = gptmend::ChoiceOfPlace(rows, place);
+        QString name = ChoiceName(choice);
+        if (choice.place == TableChoice::Place::Backup && place != gptmend::BackupPlace) name += QString::fromUtf8("（LBA %1）").arg(place);
+        auto* button = new QPushButton(QString::fromUtf8("保留") + name, this);
+        if (choice.place == TableChoice::Place::Primary) primaryButton = button;
+        if (choice.place == TableChoice::Place::Backup) backupButton = button;
+        placeButtons.push_back(button);
+        buttons->addWidget(button);
+        connect(button, &QPushButton::clicked, this, [this, choice] {
+            choice_ = choice;
+            accept();
+        });
+    }
     cancelButton = new QPushButton(QString::fromUtf8("取消"), this);
-    // Neither copy is known to be the right one: nothing is chosen by pressing Enter.
+    // No copy is known to be the right one: nothing is chosen by pressing Enter.
     cancelButton->setDefault(true);
-    buttons->addWidget(primaryButton);
-    buttons->addWidget(backupButton);
     buttons->addWidget(cancelButton);
     layout->addLayout(buttons);
-    connect(primaryButton, &QPushButton::clicked, this, [this] {
-        choice_ = TableChoice::Primary;
-        accept();
-    });
-    connect(backupButton, &QPushButton::clicked, this, [this] {
-        choice_ = TableChoice::Backup;
-        accept();
-    });
     connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
     constexpr int Width = 760;
     layout->activate();

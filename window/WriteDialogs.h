@@ -61,19 +61,24 @@ public:
     QPushButton* cancelButton;
 };
 
-// Asks which of two intact tables that disagree to keep, showing what differs (one line each, as the
-// search logged it). Choice(): the copy chosen, nothing when the user cancelled.
+// Asks which of the intact tables that disagree to keep, showing what differs (one line each, as the
+// search logged it), one button for each table among rows, named by its place. Choice(): the copy
+// chosen, nothing when the user cancelled.
 class TableChoiceDialog : public QDialog {
     Q_OBJECT
 
 public:
-    TableChoiceDialog(const std::vector<std::string>& differences, QWidget* parent);
+    TableChoiceDialog(const std::vector<std::string>& differences, const std::vector<gptmend::FoundPartition>& rows, QWidget* parent);
+
+    // The name of a choice for people: "主GPT", "备份GPT", "LBA N 处的GPT".
+    static QString ChoiceName(const gptmend::TableChoice& choice);
 
     std::optional<gptmend::TableChoice> Choice() const { return choice_; }
 
     QLabel* text;
-    QPushButton* primaryButton;
-    QPushButton* backupButton;
+    QPushButton* primaryButton = nullptr;  // the table at LBA 1, where rows hold one
+    QPushButton* backupButton = nullptr;   // the backup (the last place), where rows hold one
+    std::vector<QPushButton*> placeButtons;  // every table's, LBA 1 first
     QPushButton* cancelButton;
 
 private:

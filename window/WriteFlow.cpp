@@ -93,7 +93,8 @@ struct TForm1::WritePrepared {
     std::optional<std::vector<gptmend::TableChange>> changes;
     std::vector<gptmend::LbaRange> unread;      // what the search of the rows could not read
     std::vector<gptmend::LbaRange> unclaimed;   // data that none of the rows covers
-    std::optional<gptmend::TableChoice> table;  // which of two tables that disagree the user kept
+    std::optional<gptmend::TableChoice> table;  // which of the tables that disagree the user kept
+    QString others;                             // the tables left, for people
 };
 
 namespace {
@@ -131,12 +132,17 @@ void TForm1::MenuItem5Click() {
     // A search lists the rows of both tables only where the two disagree: never merged, one is kept
     // whole, as the user chooses.
     if (const auto differences = gptmend::RowsDisagreement(*rows); !differences.empty()) {
-        TableChoiceDialog choose(differences, this);
+        TableChoiceDialog choose(differences, *rows, this);
         if (choose.exec() != QDialog::Accepted || !choose.Choice()) return;
         prepared->table = choose.Choice();
-        const bool primary = *prepared->table == gptmend::TableChoice::Primary;
-        AppendLog(gptmend::LogLine(std::string("写入时保留") + (primary ? "主GPT" : "备份GPT") + "，不采用" + (primary ? "备份GPT" : "主GPT") +
-                                   "的分区项"));
+        const auto kept = gptmend::ChosenPlace(*rows, *prepared->table);
+        QStringList others;
+        for (const std::uint64_t place : gptmend::TablePlaces(*rows))
+            if (place != kept) others << TableChoiceDialog::ChoiceName(gptmend::ChoiceOfPlace(*rows, place));
+        prepared->others = others.join(QString::fromUtf8("、"));
+        AppendLog(gptmend::LogLine((QString::fromUtf8("写入时保留") + TableChoiceDialog::ChoiceName(*prepared->table) + QString::fromUtf8("，不采用") +
+                                    prepared->others + QString::fromUtf8("的分区项"))
+                                       .toStdString()));
         std::vector<std::string> left;
         *rows = gptmend::KeepTable(*rows, *prepared->table, left);
         for (const std::string& line : left) AppendLog(gptmend::LogLine(line));
@@ -150,8 +156,7 @@ void TForm1::MenuItem5Click() {
     }
     const std::string diskPath = PathBytes(path);
     const std::optional<std::uint32_t> sectorSize = disk.isImage ? std::optional<std::uint32_t>(disk.sectorSize) : std::nullopt;
-    std::optional<gptmend::GptCopy> table;
-    if (prepared->table) table = *prepared->table == gptmend::TableChoice::Primary ? gptmend::GptCopy::Primary : gptmend::GptCopy::Backup;
+    const std::optional<gptmend::TableChoice> table = prepared->table;
     const auto work = [prepared, diskPath, sectorSize, table] {
         WritePrepared& p = *prepared;
         p.recovery.emplace(gptmend::Recovery::Open(diskPath, {false, table, false, sectorSize}));
@@ -203,9 +208,8 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
     }
     WriteConfirm confirm(disk, p.plan, p.changes, p.privileged, this);
     if (p.table) {
-        const bool primary = *p.table == gptmend::TableChoice::Primary;
         confirm.ShowTableChoice(QString::fromUtf8("按您的选择保留%1：它的全部分区项照原样写入，%2中与之不同的分区项被替换%3。")
-                                    .arg(QString::fromUtf8(primary ? "主GPT" : "备份GPT"), QString::fromUtf8(primary ? "备份GPT" : "主GPT"),
+                                    .arg(TableChoiceDialog::ChoiceName(*p.table), p.others,
                                          QString::fromUtf8(p.privileged ? "（gptmend-helper 只在这些行照原样保留它的全部分区项时这样做，"
                                                                           "否则拒绝改动，磁盘不变）"
                                                                         : "")));
@@ -319,7 +323,7 @@ static void RunHelperWrite(TForm1* form, const QStringList& arguments, const QBy
 void TForm1::WriteThroughHelper(const QString& diskPath, const std::vector<gptmend::FoundPartition>& rows,
                                 const QString& undoPath, std::optional<gptmend::TableChoice> table) {
     QStringList arguments{QStringLiteral("write"), diskPath};
-    if (table) arguments << QStringLiteral("--table") << (*table == gptmend::TableChoice::Primary ? QStringLiteral("primary") : QStringLiteral("backup"));
+    if (table) arguments << QStringLiteral("--table") << QString::fromStdString(gptmend::TableChoiceText(*table));
     // The helper reads the plan in the disk's own sectors, as the rows are here.
     RunHelperWrite(this, arguments, QByteArray::fromStdString(gptmend::WritePlanFile(rows)), undoPath, writesRunning_);
 }

@@ -10,13 +10,14 @@ bool Intact(const GptHeader& h, std::uint64_t lba) {
     return h.signatureOk && h.headerCrc.ok() && h.entriesCrc.ok() && h.myLba == lba;
 }
 
-TableCopy ReadCopy(GptSource& source, GptCopy which, std::uint64_t lba, std::uint32_t sectorSize) {
+TableCopy ReadCopy(GptSource& source, GptCopy which, std::uint64_t lba, std::uint32_t sectorSize, bool usualPlace) {
     TableCopy c;
     c.copy = which;
     c.sectorSize = sectorSize;
     c.lba = lba;
     c.header = ReadHeader(source, lba, &c.entries, sectorSize);
     c.intact = Intact(c.header, lba);
+    c.signatureErased = usualPlace && OnlySignatureErased(c.header, lba);
     return c;
 }
 
@@ -31,6 +32,7 @@ Candidate CandidateAt(GptSource& source, std::uint32_t size, bool last) {
     if (sectors < 2 || (last && sectors < 3)) return {};
     const std::uint64_t lba = last ? sectors - 1 : 1;
     const GptHeader h = ReadHeader(source, lba, nullptr, size);
+    if (OnlySignatureErased(h, lba)) return {true, true};
     const bool ok = h.signatureOk && h.headerCrc.ok() && (!last || h.myLba == lba);
     return {ok, ok && h.entriesCrc.ok()};
 }
@@ -76,23 +78,41 @@ bool DiskTables::BackupIntact() const {
     return (b && b->intact) || (moved && moved->intact);
 }
 
+TableCopy ReadTableCopy(GptSource& source, std::uint64_t lba, std::uint32_t sectorSize, bool atUsualPlace) {
+    return ReadCopy(source, lba == 1 ? GptCopy::Primary : GptCopy::Backup, lba, sectorSize, atUsualPlace);
+}
+
+// Whether LBA 0 holds an MBR partition table of its own (not a GPT's protective one): a DOS label
+// written over the disk after its GPT, whose tools erase the old GPT signatures as wipefs does.
+static bool MbrTableAtLba0(GptSource& source) {
+    const auto lba0 = source.Read(0, 512);
+    if (!lba0 || (*lba0)[510] != 0x55 || (*lba0)[511] != 0xAA) return false;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint8_t type = (*lba0)[MbrPartitionOffset + k * MbrPartitionEntrySize + MbrTypeField];
+        if (type != 0 && type != ProtectiveMbrType) return true;
+    }
+    return false;
+}
+
 DiskTables ReadDiskTables(GptSource& source, std::uint32_t sectorSize) {
     DiskTables t;
     t.size = source.Size();
     t.sectorSize = sectorSize;
+    // The MBR is the newer table there: the erased GPT was replaced, not lost.
+    const bool erasedCounts = !MbrTableAtLba0(source);
     const std::uint32_t other = sectorSize == 4096 ? 512 : 4096;
     for (const std::uint32_t size : {sectorSize, other}) {
         const std::uint64_t sectors = t.size / size;
         if (sectors < 2) continue;
-        t.copies.push_back(ReadCopy(source, GptCopy::Primary, 1, size));
+        t.copies.push_back(ReadCopy(source, GptCopy::Primary, 1, size, erasedCounts));
         // A dump of the first sectors has no end, so no backup.
         if (sectors <= GptGeometry{size, 0}.HeadSectors()) continue;
         const std::uint64_t last = sectors - 1;
-        t.copies.push_back(ReadCopy(source, GptCopy::Backup, last, size));
+        t.copies.push_back(ReadCopy(source, GptCopy::Backup, last, size, erasedCounts));
         // The primary's own word for where its backup is: a disk that grew keeps it at the old end.
         const std::uint64_t alternate = t.copies[t.copies.size() - 2].header.alternateLba;
         if (alternate > 1 && alternate < last)
-            t.copies.push_back(ReadCopy(source, GptCopy::Backup, alternate, size));
+            t.copies.push_back(ReadCopy(source, GptCopy::Backup, alternate, size, false));
     }
     return t;
 }

@@ -31,6 +31,13 @@ struct TableCopy {
     std::vector<std::uint8_t> entries;  // the kept part of its entry array (see ReadHeader)
     // Signature, header checksum and array checksum hold, and the header says it is where it was read.
     bool intact = false;
+    // At LBA 1 or the last LBA: all of that holds once "EFI PART" is put back (OnlySignatureErased),
+    // and LBA 0 holds no MBR partition table written since. Its entries survive as they were;
+    // firmware and operating systems no longer see it.
+    bool signatureErased = false;
+
+    // An intact copy, or one whose signature alone was erased: a table whose entries can be taken.
+    bool Surviving() const { return intact || signatureErased; }
 };
 
 struct DiskTables {
@@ -55,6 +62,11 @@ struct DiskTables {
     bool BackupIntact() const;
 };
 
+// Reads the copy whose header is at lba of source (sectors of sectorSize bytes), wherever that is: the
+// deep search reads a header it meets through here. Its signature counts as erased only where
+// atUsualPlace says the place is LBA 1 or the last LBA.
+TableCopy ReadTableCopy(GptSource& source, std::uint64_t lba, std::uint32_t sectorSize, bool atUsualPlace = false);
+
 // Reads every copy of source, a disk or image of sectorSize-byte sectors. A source no longer than the
 // GPT's head (34 sectors of 512 bytes, 6 of 4096) is a dump of the first sectors: no backup is read.
 DiskTables ReadDiskTables(GptSource& source, std::uint32_t sectorSize);
@@ -78,6 +90,7 @@ std::optional<ConvertedRange> ConvertLbas(std::int64_t first, std::int64_t last,
 // The logical sector size a GPT in source was written with, from where its header is. The rule:
 // 1. a header whose signature and header checksum hold at LBA 1 of 512 or of 4096 bytes;
 // 2. else one at the last LBA of either size that also says it is there (MyLBA);
+// in both, a header whose signature alone was erased (OnlySignatureErased) counts as one that holds;
 // 3. else a bare signature at LBA 1 (512 before 4096).
 // In steps 1 and 2, when both sizes hold a header, the one whose entry array checksum holds wins; when
 // both or neither do, 512: a 4096-byte table's header at byte 4096 lies in a 512-byte table's entry

@@ -257,8 +257,12 @@ std::vector<GptProblem> CheckGptHeader(const GptHeader& h, const GptPlace& place
     Problems out(place.copy);
     const bool primary = place.copy == GptCopy::Primary;
     if (!h.signatureOk) {
-        out.Add("header_signature", Severity::Error, "表头签名不是“EFI PART”",
-                primary ? ForeignPrimaryRemedy : ForeignBackupRemedy);
+        if (OnlySignatureErased(h, place.lba))
+            out.Add("header_signature", Severity::Error, "表头签名不是“EFI PART”：只有签名被擦除（例如 wipefs），表头其余部分和分区表都完好",
+                    "用 gptmend-cli recover 照原样写回这份分区表的全部分区项");
+        else
+            out.Add("header_signature", Severity::Error, "表头签名不是“EFI PART”",
+                    primary ? ForeignPrimaryRemedy : ForeignBackupRemedy);
         return out.Finish();
     }
     if (!h.headerSizeOk) {

@@ -28,6 +28,7 @@ inline constexpr std::size_t EntrySize = 128;
 
 // GPT header fields, as offsets within the header sector.
 inline constexpr std::size_t SignatureField = 0;          // 8 bytes: "EFI PART"
+inline constexpr char GptSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};  // the signature, no terminator
 inline constexpr std::size_t RevisionField = 8;           // u32
 inline constexpr std::size_t HeaderSizeField = 12;        // u32: bytes that HeaderCRC32 covers
 inline constexpr std::size_t HeaderCRC32Field = 16;       // u32: CRC-32 of the header, taken with this field zero
@@ -51,6 +52,7 @@ inline constexpr std::size_t MbrTypeField = 4;            // u8: 0xEE for a GPT'
 inline constexpr std::size_t MbrFirstLbaField = 8;        // u32: 1
 inline constexpr std::size_t MbrSectorsField = 12;        // u32: the disk's sectors less LBA 0, at most 0xFFFFFFFF
 inline constexpr std::uint8_t ProtectiveMbrType = 0xEE;
+inline constexpr std::size_t MbrPartitionEntrySize = 16;  // four partition records follow each other
 
 // The same fields as offsets within the image.
 inline constexpr std::size_t HeaderSizeOffset = HeaderOffset + HeaderSizeField;                  // 524

@@ -40,6 +40,10 @@ GptHeader ReadHeaderSector(GptSource& source, std::uint64_t lba, std::uint32_t s
         std::vector<std::uint8_t> copy(s, s + h.headerSize);
         Store32(copy.data() + HeaderCRC32Field, 0);
         h.headerCrc.computed = CalcCRC32(copy);
+        if (!h.signatureOk) {
+            std::copy_n(GptSignature, sizeof GptSignature, copy.begin() + SignatureField);
+            h.headerCrcSigned = {h.headerCrc.stored, CalcCRC32(copy)};
+        }
     }
     h.myLba = Load64(s + MyLbaField);
     h.alternateLba = Load64(s + AlternateLbaField);
@@ -88,6 +92,10 @@ GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint
     h.examinedEntries = static_cast<std::uint32_t>(kept);
     if (entries) *entries = std::move(keep);
     return h;
+}
+
+bool OnlySignatureErased(const GptHeader& h, std::uint64_t lba) {
+    return !h.signatureOk && h.headerSizeOk && h.headerCrcSigned.ok() && h.myLba == lba && h.entriesCrc.ok();
 }
 
 std::vector<GptPartition> ListPartitions(const GptHeader& h, const std::vector<std::uint8_t>& entries) {

@@ -28,6 +28,9 @@ struct GptHeader {
     std::uint32_t headerSize = 0;
     bool headerSizeOk = false;  // from 92 bytes to one sector
     CrcCheck headerCrc;
+    // Where the signature is wrong: the header checksum over the header with "EFI PART" put back, so
+    // that a header whose signature alone was erased (wipefs) can be told from one that is gone.
+    CrcCheck headerCrcSigned;
     std::uint64_t myLba = 0;
     std::uint64_t alternateLba = 0;
     std::uint64_t firstUsableLba = 0;
@@ -92,6 +95,11 @@ inline constexpr std::uint64_t MaxEntryArrayBytes = 64ull << 20;
 // the header claims. Fields that can't be read stay zero.
 GptHeader ReadHeader(GptSource& source, std::uint64_t lba, std::vector<std::uint8_t>* entries,
                      std::uint32_t sectorSize = 512);
+
+// Whether h, read at lba, is a sound GPT header but for its signature: with "EFI PART" put back its
+// checksum holds, it says it is at lba, and its entry array's checksum holds. What wipefs leaves of a
+// table; anything weaker is no table.
+bool OnlySignatureErased(const GptHeader& h, std::uint64_t lba);
 
 // The used entries (type GUID not zero) of an entry array read with header h, every one examined
 // that the reader kept.

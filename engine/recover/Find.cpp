@@ -56,14 +56,23 @@ constexpr const char* UnreadLine = "搜索不完整：有 %1 处扇区无法读�
 constexpr const char* ImageFirstLine =
     "磁盘可能正在损坏，每次读取都会让它更糟：请先用 ddrescue 把整块磁盘复制成镜像文件"
     "（例如 ddrescue -d /dev/sdX 磁盘.img 磁盘.map），再对镜像文件搜索和恢复";
-constexpr const char* DisagreeLine = "主GPT与备份GPT都完好，但内容不同：两份的分区项都列出，不合并";
-constexpr const char* DifferLine = "第 %1 项不同（%2）：主GPT为 %3；备份GPT为 %4";
-constexpr const char* OnlyPrimaryLine = "第 %1 项只在主GPT中：%2";
-constexpr const char* OnlyBackupLine = "第 %1 项只在备份GPT中：%2";
+constexpr const char* DisagreeLine = "%1都完好，但内容不同：各份的分区项都列出，不合并";
+constexpr const char* DifferLine = "第 %1 项不同（%2）：%5为 %3；%6为 %4";
+constexpr const char* OnlyInLine = "第 %1 项只在%3中：%2";
+constexpr const char* ErasedLine =
+    "%1（LBA %2）的签名“EFI PART”已被擦除（例如 wipefs），表头其余部分和分区项数组的校验值都完好：采用其中的 %3 个已用分区项，照原样写回";
+constexpr const char* ImageOverDiskLine =
+    "主GPT与它在 LBA %1 的备份一致，但那里不是磁盘的末尾；磁盘最后一个扇区（LBA %2）还有一份内容不同的完好GPT："
+    "磁盘开头多半被写入了一个自带分区表的映像（例如用 dd 写入的 Live ISO），或是克隆来的。"
+    "LBA %2 的那份可能是磁盘原来的分区表：--table backup 采用它，--table primary 采用 LBA 1 的那份";
+constexpr const char* SameTableLine = "LBA %1 处还有一份完好的备份GPT，与已列出的%2相同";
+constexpr const char* OtherTableLine = "LBA %1 处还有一份完好的备份GPT（%2 个已用分区项），与已列出的分区表不同：它的分区项也列出（--table lba:%1 采用它）";
+constexpr const char* NoTableDeepLine =
+    "没有找到完好的GPT。快速搜索只在文件系统之后的 %1 MiB 内寻找GPT表头；深度搜索（--deep）在磁盘的任何位置寻找，"
+    "能找到较小的磁盘留下的分区表（例如克隆到更大的磁盘后，备份GPT还在旧磁盘的末尾）";
 constexpr const char* MovedBackupLine = "备份GPT不在磁盘的最后一个扇区，而在主GPT所指的 LBA %1（磁盘可能是从较小的磁盘克隆来的）";
 constexpr const char* FoundTableLine =
     "在 LBA %1 找到完好的备份GPT（%2 个已用分区项，分区项数组在 LBA %3）：磁盘可能是从较小的磁盘克隆来的，采用其中的分区项";
-constexpr const char* StrayTableLine = "LBA %1 处还有一份完好的备份GPT（%2 个已用分区项），已有分区表，不采用";
 constexpr const char* UnclaimedLine = "LBA %1–%2（%3）有数据，但不属于找到的任何分区：那里可能是没有认出的分区，只写入这些分区的话，它会显示为空闲空间";
 constexpr const char* UnclaimedSummaryLine = "有 %1 处数据不属于任何分区（%2）：写入前请确认那里没有要保留的分区";
 constexpr const char* DoneLine = "搜索完毕：找到 %1 个分区";
@@ -372,8 +381,9 @@ std::string EntryText(const GptPartition& p) {
            "，名称“" + p.name + "”";
 }
 
-// What differs between the used entries of two tables, one line per entry index.
-std::vector<std::string> TableDifferences(const std::vector<GptPartition>& primary, const std::vector<GptPartition>& backup) {
+// What differs between the used entries of two tables, named for people, one line per entry index.
+std::vector<std::string> TableDifferences(const std::vector<GptPartition>& primary, const std::vector<GptPartition>& backup,
+                                          const std::string& primaryName, const std::string& backupName) {
     std::map<std::uint32_t, std::pair<const GptPartition*, const GptPartition*>> byIndex;
     for (const GptPartition& p : primary) byIndex[p.index].first = &p;
     for (const GptPartition& p : backup) byIndex[p.index].second = &p;
@@ -382,9 +392,9 @@ std::vector<std::string> TableDifferences(const std::vector<GptPartition>& prima
         const std::string number = Num(std::uint64_t{index + 1});
         const auto [a, b] = pair;
         if (!b) {
-            lines.push_back(FillText(OnlyPrimaryLine, {number, EntryText(*a)}));
+            lines.push_back(FillText(OnlyInLine, {number, EntryText(*a), primaryName}));
         } else if (!a) {
-            lines.push_back(FillText(OnlyBackupLine, {number, EntryText(*b)}));
+            lines.push_back(FillText(OnlyInLine, {number, EntryText(*b), backupName}));
         } else {
             std::string fields;
             const auto differs = [&fields](bool differ, const char* what) {
@@ -395,7 +405,7 @@ std::vector<std::string> TableDifferences(const std::vector<GptPartition>& prima
             differs(a->uniqueGuid != b->uniqueGuid, "唯一GUID");
             differs(a->attributes != b->attributes, "属性");
             differs(a->nameBytes != b->nameBytes, "名称");
-            if (!fields.empty()) lines.push_back(FillText(DifferLine, {number, fields, EntryText(*a), EntryText(*b)}));
+            if (!fields.empty()) lines.push_back(FillText(DifferLine, {number, fields, EntryText(*a), EntryText(*b), primaryName, backupName}));
         }
     }
     return lines;
@@ -414,9 +424,9 @@ public:
         reads_.onGot = [this](std::uint64_t offset, std::span<const std::uint8_t> bytes) { NoteSamples(offset, bytes); };
     }
 
-    // Stage 1: the used entries of a primary and a backup GPT whose checksums hold (the backup where
-    // the primary says it is, when the last LBA holds none). Their rows wait until the scan reaches
-    // their first LBA. Two that disagree both give their rows.
+    // Stage 1: the used entries of every surviving copy of the GPT (the primary, the backup at the last
+    // LBA, the one where the primary's AlternateLBA points), each distinct table once with its place.
+    // Their rows wait until the scan reaches their first LBA. Tables that disagree all give their rows.
     void SurvivingTables();
     // The primary partitions of an MBR (a DOS label written over the disk) that hold the filesystem
     // they describe: rows like a table's, typed by what they hold.
@@ -427,6 +437,11 @@ public:
     // Hands over what is still waiting: the tables' rows (a cancelled search too) and, after a whole
     // scan, a row that runs to the next one.
     void Finish(bool whole);
+    // After the quick scan: a GPT header in the CloneBackupWindow bytes after the last filesystem found,
+    // where a disk cloned to a larger one keeps its old backup.
+    void LookPastLastFilesystem();
+    // Whether a surviving table was found.
+    bool HaveTable() const { return haveTable_; }
     // Stage 3: a line for each two rows that overlap.
     void ReportOverlaps();
     // Partitions of a table written under the other sector size that do not convert.
@@ -511,6 +526,11 @@ private:
     std::vector<bool> sampled_;     // per MiB: its sample was read
     std::vector<bool> sampleData_;  // per MiB: its sample holds something other than zeros
     std::vector<LbaRange> unclaimed_;
+    // The distinct tables of the disk's own sector size whose rows are listed: place and entries.
+    std::vector<std::pair<std::uint64_t, std::vector<GptPartition>>> tables_;
+    std::string Name(std::uint64_t place) const { return TableName(place, sectors_ - 1); }
+    // Lists the rows of one more distinct table, and what differs from the first.
+    void AddDisagreeing(std::uint64_t place, const std::vector<GptPartition>& partitions);
 };
 
 void Search::NoteSamples(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -582,61 +602,87 @@ void Search::Propose(const FoundPartition& row) {
 void Search::SurvivingTables() {
     SearchSource source(reads_);
     // The disk's tables as the one reader sees them: a backup at the primary's AlternateLBA among them.
-    std::vector<SurvivingTable> tables = FindSurvivingTables(source, sectorSize_);
+    const DiskTables disk = ReadDiskTables(source, sectorSize_);
+    std::vector<SurvivingTable> tables = SurvivingTablesOf(disk);
     headersSeen_.insert(1);
     if (sectors_ > 0) headersSeen_.insert(sectors_ - 1);
-    for (const SurvivingTable& t : tables) headersSeen_.insert(t.header.myLba);
+    for (const TableCopy& c : disk.copies)
+        if (c.sectorSize == sectorSize_) headersSeen_.insert(c.lba);
     haveTable_ = !tables.empty();
 
-    // A primary and a backup of the disk's own size that disagree: what a crash between the two writes
-    // leaves, or a tool that changed one copy. Neither is known to be the right one.
-    const auto own = [&](const char* name) {
-        const auto it = std::find_if(tables.begin(), tables.end(), [&](const SurvivingTable& t) { return t.source == name; });
-        return it == tables.end() ? nullptr : &*it;
-    };
-    if (const SurvivingTable *primary = own("primary_gpt"), *backup = own("backup_gpt"); primary && backup)
-        disagreement_ = TableDifferences(primary->partitions, backup->partitions);
-    if (!disagreement_.empty()) {
-        sink_.AppendLog(LogLine(DisagreeLine));
-        for (const std::string& line : disagreement_) sink_.AppendLog(LogLine(line));
-    }
-
+    // What each copy of the disk's own size holds, by its place.
     bool primaryOk = false;
     bool backupOk = false;
+    for (const TableCopy& c : disk.copies) {
+        if (c.sectorSize != sectorSize_ || !c.Surviving()) continue;
+        const auto count = Num(std::uint64_t{ListPartitions(c.header, c.entries).size()});
+        (c.lba == 1 ? primaryOk : backupOk) = true;
+        if (c.signatureErased) {
+            sink_.AppendLog(LogLine(FillText(ErasedLine, {c.lba == 1 ? "主GPT" : "备份GPT", Num(c.lba), count})));
+        } else if (c.lba == 1) {
+            sink_.AppendLog(LogLine(FillText(PrimaryOkLine, {count})));
+        } else {
+            if (c.lba + 1 != sectors_) sink_.AppendLog(LogLine(FillText(MovedBackupLine, {Num(c.lba)})));
+            sink_.AppendLog(LogLine(FillText(BackupOkLine, {Num(c.lba), count})));
+        }
+    }
+    if (!primaryOk) sink_.AppendLog(LogLine(PrimaryBadLine));
+    if (!backupOk) sink_.AppendLog(LogLine(BackupBadLine));
+
+    // A primary whose own backup agrees with it somewhere before the disk's end, while the end holds
+    // another table: an image with its own GPT written over the disk's start (a live ISO written with
+    // dd), or a clone; the table at the end is likely the disk's own.
+    const TableCopy* primary = disk.At(GptCopy::Primary);
+    const TableCopy* moved = disk.MovedBackup();
+    const TableCopy* atLast = disk.At(GptCopy::Backup);
+    if (primary && primary->intact && moved && moved->intact && SameEntries(*primary, *moved) && atLast && atLast->Surviving() &&
+        !SameEntries(*primary, *atLast))
+        sink_.AppendLog(LogLine(FillText(ImageOverDiskLine, {Num(moved->lba), Num(atLast->lba)})));
+
+    // Copies of the disk's own size that disagree: what a crash between the two writes leaves, a tool
+    // that changed one copy, or an image written over the disk. None is known to be the right one.
+    std::vector<const SurvivingTable*> own;
+    for (const SurvivingTable& t : tables)
+        if (t.writtenSectorSize == sectorSize_) own.push_back(&t);
+    for (const SurvivingTable* t : own) tables_.emplace_back(t->lba, t->partitions);
+    if (own.size() >= 2) {
+        std::string names;
+        for (const SurvivingTable* t : own) names += (names.empty() ? "" : "与") + Name(t->lba);
+        sink_.AppendLog(LogLine(FillText(DisagreeLine, {names})));
+        for (std::size_t k = 1; k < own.size(); ++k)
+            for (std::string& line : TableDifferences(own[0]->partitions, own[k]->partitions, Name(own[0]->lba), Name(own[k]->lba))) {
+                sink_.AppendLog(LogLine(line));
+                disagreement_.push_back(std::move(line));
+            }
+    }
+
     for (const SurvivingTable& t : tables) {
         const auto count = Num(std::uint64_t{t.partitions.size()});
         if (t.writtenSectorSize != sectorSize_) {
-            sink_.AppendLog(LogLine(FillText(OtherSizeLine, {t.header.myLba == 1 ? "主GPT" : "备份GPT", Num(std::uint64_t{t.writtenSectorSize}),
+            sink_.AppendLog(LogLine(FillText(OtherSizeLine, {t.lba == 1 ? "主GPT" : "备份GPT", Num(std::uint64_t{t.writtenSectorSize}),
                                                              count, Num(std::uint64_t{sectorSize_})})));
             for (const std::string& line : t.notConverted) sink_.AppendLog(LogLine(line));
             notConverted_.insert(notConverted_.end(), t.notConverted.begin(), t.notConverted.end());
-        } else if (t.header.myLba == 1) {
-            primaryOk = true;
-            sink_.AppendLog(LogLine(FillText(PrimaryOkLine, {count})));
+        } else if (t.lba == 1) {
             std::uint32_t firstEmpty = 0;
             while (firstEmpty < t.partitions.size() && t.partitions[firstEmpty].index == firstEmpty) ++firstEmpty;
             const auto beyond = static_cast<std::uint64_t>(t.partitions.size() - firstEmpty);
             if (beyond > 0) sink_.AppendLog(LogLine(FillText(HolesLine, {Num(std::uint64_t{firstEmpty + 1}), Num(beyond)})));
-        } else {
-            backupOk = true;
-            if (t.header.myLba + 1 != sectors_) sink_.AppendLog(LogLine(FillText(MovedBackupLine, {Num(t.header.myLba)})));
-            sink_.AppendLog(LogLine(FillText(BackupOkLine, {Num(t.header.myLba), count})));
         }
         for (const auto& p : t.partitions) {
             FoundPartition row = RowOfEntry(p, t.source.c_str(), sectorSize_);
+            row.tableLba = t.lba;
             if (t.writtenSectorSize != sectorSize_) row.writtenSectorSize = t.writtenSectorSize;
             // A table from a larger disk: its row is kept as stored, and marked as one that can't be
             // written here.
             row.pastEnd = geometry_.Fits() && row.lastLba > static_cast<std::int64_t>(geometry_.LastUsable());
-            // Rows of two tables that disagree are all kept, so that either can be taken whole.
-            if (!disagreement_.empty() && t.writtenSectorSize == sectorSize_)
+            // Rows of tables that disagree are all kept, so that any one can be taken whole.
+            if (own.size() >= 2 && t.writtenSectorSize == sectorSize_)
                 pending_.push_back(std::move(row));
             else
                 Propose(row);
         }
     }
-    if (!primaryOk) sink_.AppendLog(LogLine(PrimaryBadLine));
-    if (!backupOk) sink_.AppendLog(LogLine(BackupBadLine));
     std::stable_sort(pending_.begin(), pending_.end(),
                      [](const FoundPartition& a, const FoundPartition& b) { return a.firstLba < b.firstLba; });
 }
@@ -725,23 +771,37 @@ void Search::LookForHeaders(std::uint64_t offset, std::span<const std::uint8_t> 
 
 void Search::TableAt(std::uint64_t lba, std::uint64_t scanOffset) {
     SearchSource source(reads_);
-    std::vector<std::uint8_t> entries;
-    const GptHeader h = ReadHeader(source, lba, &entries, sectorSize_);
+    const TableCopy copy = ReadTableCopy(source, lba, sectorSize_);
     // A backup header names itself and points back at the primary; a header inside a disk image that
     // a filesystem holds names where it lies in that image, not here.
-    if (!h.signatureOk || !h.headerCrc.ok() || !h.entriesCrc.ok() || h.myLba != lba || h.alternateLba != 1) return;
-    std::vector<GptPartition> partitions = ListPartitions(h, entries);
+    if (!copy.intact || copy.header.alternateLba != 1) return;
+    std::vector<GptPartition> partitions = ListPartitions(copy.header, copy.entries);
     std::stable_sort(partitions.begin(), partitions.end(),
                      [](const GptPartition& a, const GptPartition& b) { return a.firstLba < b.firstLba; });
     const auto count = Num(std::uint64_t{partitions.size()});
-    if (haveTable_) {
-        sink_.AppendLog(LogLine(FillText(StrayTableLine, {Num(lba), count})));
-        return;
+    std::vector<GptEntry> entries;
+    for (const GptPartition& p : partitions) entries.push_back(p.Entry());
+    std::sort(entries.begin(), entries.end(), [](const GptEntry& a, const GptEntry& b) { return a.index < b.index; });
+    for (const auto& [place, listed] : tables_) {
+        std::vector<GptEntry> other;
+        for (const GptPartition& p : listed) other.push_back(p.Entry());
+        std::sort(other.begin(), other.end(), [](const GptEntry& a, const GptEntry& b) { return a.index < b.index; });
+        if (other == entries) {
+            sink_.AppendLog(LogLine(FillText(SameTableLine, {Num(lba), Name(place)})));
+            return;
+        }
+    }
+    if (!tables_.empty()) {
+        sink_.AppendLog(LogLine(FillText(OtherTableLine, {Num(lba), count})));
+        AddDisagreeing(lba, partitions);
+    } else {
+        sink_.AppendLog(LogLine(FillText(FoundTableLine, {Num(lba), count, Num(copy.header.entriesLba)})));
     }
     haveTable_ = true;
-    sink_.AppendLog(LogLine(FillText(FoundTableLine, {Num(lba), count, Num(h.entriesLba)})));
+    tables_.emplace_back(lba, partitions);
     for (const GptPartition& p : partitions) {
         FoundPartition row = RowOfEntry(p, "backup_gpt", sectorSize_);
+        row.tableLba = lba;
         // Ahead of the scan a row waits, as the first stage's rows do, and stands for the filesystem
         // there; behind it, it comes now, after the rows that wait before it.
         if (row.firstLba >= 0 && static_cast<std::uint64_t>(row.firstLba) >= scanOffset / sectorSize_) {
@@ -751,6 +811,28 @@ void Search::TableAt(std::uint64_t lba, std::uint64_t scanOffset) {
         while (nextPending_ < pending_.size() && pending_[nextPending_].firstLba < row.firstLba) HandOver(pending_[nextPending_++]);
         HandOver(std::move(row));
     }
+}
+
+void Search::AddDisagreeing(std::uint64_t place, const std::vector<GptPartition>& partitions) {
+    const auto& [firstPlace, first] = tables_.front();
+    sink_.AppendLog(LogLine(FillText(DisagreeLine, {Name(firstPlace) + "与" + Name(place)})));
+    for (std::string& line : TableDifferences(first, partitions, Name(firstPlace), Name(place))) {
+        sink_.AppendLog(LogLine(line));
+        disagreement_.push_back(std::move(line));
+    }
+}
+
+void Search::LookPastLastFilesystem() {
+    std::int64_t last = -1;
+    for (const FoundPartition& f : found_)
+        if (f.source == "filesystem") last = std::max(last, f.lastLba);
+    if (disc_) last = std::max(last, disc_->lastLba);
+    if (last < 0 || static_cast<std::uint64_t>(last) + 1 >= sectors_) return;
+    const std::uint64_t from = (static_cast<std::uint64_t>(last) + 1) * sectorSize_;
+    const std::uint64_t end = std::min(disk_.Size(), from + CloneBackupWindow);
+    constexpr std::uint64_t Piece = 1u << 20;
+    for (std::uint64_t at = from; at < end; at += Piece)
+        if (const auto bytes = reads_.Bytes(at, std::min(Piece, end - at))) LookForHeaders(at, *bytes, disk_.Size());
 }
 
 void Search::HandOver(FoundPartition row) {
@@ -764,7 +846,8 @@ void Search::Push(FoundPartition row) {
     found_.push_back(std::move(row));
     const FoundPartition& f = found_.back();
     const std::string number = std::to_string(found_.size());
-    sink_.AppendLog(LogLine(FillText(FoundLine, {number, Num(f.firstLba), Num(f.lastLba), f.description, SourceName(f.source)})));
+    sink_.AppendLog(LogLine(FillText(FoundLine, {number, Num(f.firstLba), Num(f.lastLba), f.description,
+                                                 f.tableLba ? SourceName(f.source) + "，表头在 LBA " + Num(*f.tableLba) : SourceName(f.source)})));
     sink_.AppendRow({number, LbaText(f.firstLba), LbaText(f.lastLba), AttributesText(f.attributes), f.description});
     if (f.pastEnd && f.entryIndex)
         sink_.AppendLog(LogLine(FillText(TablePastEndLine, {number, Num(f.lastLba), Num(geometry_.LastUsable())})));
@@ -931,14 +1014,15 @@ std::uint64_t Search::Consider(std::uint64_t offset, std::span<const std::uint8_
     // where the filesystem records no end of its own (an MBR's partition may run past it). Of two
     // tables that disagree, both must hold it: where only one does, the filesystem is what the other
     // one's free space would get.
-    const auto heldBy = [&](const char* source) {
+    const auto heldBy = [&](std::optional<std::uint64_t> place) {
         return std::any_of(pending_.begin() + static_cast<std::ptrdiff_t>(nextPending_), pending_.end(), [&](const FoundPartition& p) {
             return p.firstLba == row.firstLba &&
                    (row.lastLba < 0 || p.lastLba == row.lastLba || (p.source == "mbr" && p.lastLba >= row.lastLba)) &&
-                   (!source || p.source == source);
+                   (!place || p.tableLba == place);
         });
     };
-    const bool inTable = disagreement_.empty() ? heldBy(nullptr) : heldBy("primary_gpt") && heldBy("backup_gpt");
+    const bool inTable = disagreement_.empty() ? heldBy(std::nullopt)
+                                               : std::all_of(tables_.begin(), tables_.end(), [&](const auto& t) { return heldBy(t.first); });
     EmitPendingBefore(row.firstLba + 1);
     if (!inTable) {
         if (row.lastLba < 0) {
@@ -1094,14 +1178,20 @@ void Search::Finish(bool whole) {
 }
 
 void Search::ReportOverlaps() {
-    // Of two intact copies of the table that disagree, not an overlap: their rows (two versions of one
+    // Of intact copies of the table that disagree, not an overlap: their rows (versions of one
     // layout, listed for the user to choose from; the log says how they differ), and a filesystem
     // listed beside one copy's row of exactly its place, because the other copy leaves that place
     // free: the same partition.
     const auto twoViews = [this](const FoundPartition& a, const FoundPartition& b) {
+        // A table met after the scan passed its partitions (a clone's backup): each of its rows stands
+        // beside the filesystem found where it starts, which is the same partition.
+        const auto sameStart = [](const FoundPartition& t, const FoundPartition& f) {
+            return TablePlaceOf(t) && f.source == "filesystem" && t.firstLba == f.firstLba && f.lastLba <= t.lastLba;
+        };
+        if (sameStart(a, b) || sameStart(b, a)) return true;
         if (disagreement_.empty()) return false;
-        const auto copy = [](const FoundPartition& f) { return f.source == "primary_gpt" || f.source == "backup_gpt"; };
-        if (copy(a) && copy(b)) return a.source != b.source;
+        const auto copy = [](const FoundPartition& f) { return TablePlaceOf(f).has_value(); };
+        if (copy(a) && copy(b)) return TablePlaceOf(a) != TablePlaceOf(b);
         return a.firstLba == b.firstLba && a.lastLba == b.lastLba &&
                ((copy(a) && b.source == "filesystem") || (copy(b) && a.source == "filesystem"));
     };
@@ -1219,6 +1309,8 @@ void Tfind::Execute() {
     search.MbrPartitions();
     const bool whole = search.ScanFilesystems(*cancelled_);
     if (!whole) outcome_ = Outcome::Cancelled;
+    // The deep scan has looked at every sector already.
+    if (whole && !Deep) search.LookPastLastFilesystem();
     search.Finish(whole);
     search.ReportOverlaps();
     if (whole && !search.FindUnclaimed(*cancelled_)) outcome_ = Outcome::Cancelled;
@@ -1235,13 +1327,35 @@ void Tfind::Execute() {
         sink_->AppendLog(LogLine(ImageFirstLine));
     }
     if (whole && found_.empty() && !Deep) sink_->AppendLog(LogLine(TryDeepLine));
+    if (whole && !search.HaveTable() && !Deep) sink_->AppendLog(LogLine(FillText(NoTableDeepLine, {Num(CloneBackupWindow >> 20)})));
     sink_->SetStatusText(ReadyStatus);
 }
 
+std::optional<std::uint64_t> TablePlaceOf(const FoundPartition& row) {
+    if (!row.entryIndex || (row.source != "primary_gpt" && row.source != "backup_gpt")) return std::nullopt;
+    if (row.tableLba) return row.tableLba;
+    return row.source == "primary_gpt" ? 1 : BackupPlace;
+}
+
+std::vector<std::uint64_t> TablePlaces(const std::vector<FoundPartition>& rows) {
+    std::set<std::uint64_t> places;
+    for (const FoundPartition& f : rows)
+        if (const auto place = TablePlaceOf(f)) places.insert(*place);
+    return {places.begin(), places.end()};
+}
+
+std::string TableName(std::uint64_t place, std::uint64_t lastLba) {
+    if (place == 1) return "主GPT";
+    if (place == BackupPlace) return "备份GPT";
+    if (place == lastLba) return "备份GPT（LBA " + Num(place) + "）";
+    return "LBA " + Num(place) + " 处的GPT";
+}
+
 std::vector<std::string> RowsDisagreement(const std::vector<FoundPartition>& rows) {
-    std::vector<GptPartition> primary, backup;
+    std::map<std::uint64_t, std::vector<GptPartition>> tables;
     for (const FoundPartition& f : rows) {
-        if (!f.entryIndex || (f.source != "primary_gpt" && f.source != "backup_gpt")) continue;
+        const auto place = TablePlaceOf(f);
+        if (!place) continue;
         GptPartition p;
         p.index = *f.entryIndex;
         p.typeGuid = f.typeGuid;
@@ -1252,10 +1366,16 @@ std::vector<std::string> RowsDisagreement(const std::vector<FoundPartition>& row
         p.attributes = f.attributes;
         p.name = f.label;
         p.nameBytes = f.name;
-        (f.source == "primary_gpt" ? primary : backup).push_back(std::move(p));
+        tables[*place].push_back(std::move(p));
     }
-    if (primary.empty() || backup.empty()) return {};
-    return TableDifferences(primary, backup);
+    if (tables.size() < 2) return {};
+    std::vector<std::string> lines;
+    const auto& [firstPlace, first] = *tables.begin();
+    const std::uint64_t last = std::prev(tables.end())->first;
+    for (auto it = std::next(tables.begin()); it != tables.end(); ++it)
+        for (std::string& line : TableDifferences(first, it->second, TableName(firstPlace, last), TableName(it->first, last)))
+            lines.push_back(std::move(line));
+    return lines;
 }
 
 std::string SourceName(const std::string& source) {

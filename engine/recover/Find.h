@@ -1,6 +1,6 @@
 #pragma once
 // Finding lost partitions on a whole disk (an image file or a block device), read-only: the used
-// entries of a primary and a backup GPT whose checksums hold, and the filesystems that start at the
+// entries of every surviving GPT copy, named by its place, and the filesystems that start at the
 // offsets where partitions start in practice, each with its size from its own superblock. A disk
 // that fails to read is searched around its bad stretches, which are named and never read twice.
 
@@ -39,6 +39,10 @@ struct FoundPartition {
     Guid uniqueGuid{};
     EntryName name{};
     std::optional<std::uint32_t> entryIndex;  // a table's entry index, from 0
+    // Where the header of the table the row was read from lies (in the sectors that table counts in):
+    // 1 for the primary, the disk's last LBA for its backup, or another place (the primary's
+    // AlternateLBA, a header the deep search met). Nothing for a row of no table.
+    std::optional<std::uint64_t> tableLba;
     std::uint32_t sectorSize = 512;           // the disk's logical sector size, in which the LBAs count
     std::uint32_t writtenSectorSize = 0;      // a table written under another sector size: that size
     bool pastEnd = false;                     // the superblock's size runs past the disk's end, or a
@@ -76,10 +80,26 @@ std::string SourceName(const std::string& source);
 // its LBAs in sectorSize-byte sectors; source says where it was read ("primary_gpt", "dump", ...).
 FoundPartition RowOfEntry(const GptPartition& p, const char* source, std::uint32_t sectorSize);
 
-// What differs between the rows of the primary ("primary_gpt") and of the backup ("backup_gpt") among
-// rows, one line per entry index, in the words of the search's log. A search lists both copies' rows
-// only where the two disagree: empty when rows hold only one copy's, or both copies' alike.
+// The place of the table a row came from: its tableLba; for a row that names none (a plan file of an
+// older search), LBA 1 for the primary's and BackupPlace for the backup's. Nothing for a row of no
+// table of the disk's own sector size.
+inline constexpr std::uint64_t BackupPlace = ~std::uint64_t{0};  // "the backup", wherever it lies
+std::optional<std::uint64_t> TablePlaceOf(const FoundPartition& row);
+// The places of the tables among rows, LBA 1 first, each once.
+std::vector<std::uint64_t> TablePlaces(const std::vector<FoundPartition>& rows);
+
+// A table named for people by its place: "主GPT" at LBA 1, "备份GPT（LBA N）" at lastLba (or BackupPlace),
+// "LBA N 处的GPT" elsewhere.
+std::string TableName(std::uint64_t place, std::uint64_t lastLba);
+
+// What differs between the tables among rows (their rows by TablePlaceOf), the first against each
+// other, one line per entry index, in the words of the search's log. A search lists the rows of
+// several copies only where they disagree: empty when rows hold one table's, or copies alike.
 std::vector<std::string> RowsDisagreement(const std::vector<FoundPartition>& rows);
+
+// Where the quick search looks for a GPT header after the filesystems: this many bytes after the end
+// of the last filesystem it found, where a disk cloned to a larger one keeps its old backup.
+inline constexpr std::uint64_t CloneBackupWindow = 4u << 20;
 
 // Whether a write may follow a search that left stretches in doubt: ranges unread (it may have missed
 // partitions there), or data that no row claims (a partition it did not recognise). Go when it left
@@ -144,10 +164,11 @@ std::uint64_t NextCandidate(std::uint64_t lba, bool deep);
 // a BitLocker volume is sized from its metadata; an NTFS holding the Windows recovery environment is
 // typed as one; and the MSR Windows leaves empty between its ESP and its own partition is a row.
 //
-// Two intact tables that disagree are never merged: the rows of both are listed, each with its source
-// and entry index, and Disagreement() names what differs. The scan recognises a GPT header at any
-// sector it reads, so that a backup left where a smaller disk ended (a clone) is found with the primary
-// gone; its rows come when it is met, after the rows found before it.
+// Intact tables that disagree are never merged: each distinct table's rows are listed once, each with
+// its source, the place of its header (tableLba) and its entry index, and Disagreement() names what
+// differs. The scan recognises a GPT header at any sector it reads, and the quick search also in the
+// CloneBackupWindow bytes after the last filesystem, so that a backup left where a smaller disk ended
+// (a clone) is found with the primary gone; its rows come when it is met, after the rows found before it.
 //
 // A read that fails is tried once more; then the scan skips ahead, further after each failure, reads
 // back from where it could read again, and never reads the stretch in between again. Unread() lists
@@ -189,8 +210,8 @@ public:
     // After Execute: the stretches, in disk order, that hold data and that no row found covers; empty
     // after a search that was cancelled.
     const std::vector<LbaRange>& Unclaimed() const { return unclaimed_; }
-    // After Execute: what differs between the primary and the backup GPT when both are intact and
-    // disagree, one line each for people; empty when they agree or fewer than two survive.
+    // After Execute: what differs between the intact tables that disagree (the first listed against
+    // each other), one line each for people; empty when they agree or fewer than two survive.
     const std::vector<std::string>& Disagreement() const { return disagreement_; }
     // After Execute: the partitions of a table written under the other sector size that are no whole
     // sectors of this disk's, one line each for people. Such a table can't be written as it is.

@@ -20,7 +20,10 @@ bool Overlap(const GptEntry& a, std::int64_t first, std::int64_t last) { return 
 // What a row is called in the plan's log: its type, and its label where it has one.
 std::string What(const FoundPartition& f) { return f.label.empty() ? f.type : f.type + " " + f.label; }
 
-std::string SourceText(const FoundPartition& f) { return SourceName(f.source); }
+std::string SourceText(const FoundPartition& f) {
+    if (f.source == "backup_gpt" && f.tableLba) return "LBA " + Num(*f.tableLba) + " 处的备份GPT";
+    return SourceName(f.source);
+}
 
 // The GPT's own sectors that [first, last] shares, named for people; empty when it shares none.
 std::string GptSectorsIn(std::int64_t first, std::int64_t last, const GptGeometry& g) {
@@ -177,43 +180,104 @@ Plan MakePlan(const std::vector<FoundPartition>& found, const PlanDisk& disk) {
     return made;
 }
 
+std::optional<TableChoice> ParseTableChoice(const std::string& text) {
+    if (text == "primary") return PrimaryTable;
+    if (text == "backup") return BackupTable;
+    if (text.rfind("lba:", 0) == 0) {
+        const auto lba = TextToInt64(text.substr(4));
+        if (lba && *lba >= 1) return TableChoice{TableChoice::Place::Lba, static_cast<std::uint64_t>(*lba)};
+    }
+    return std::nullopt;
+}
+
+std::string TableChoiceText(const TableChoice& choice) {
+    switch (choice.place) {
+        case TableChoice::Place::Primary: return "primary";
+        case TableChoice::Place::Backup: return "backup";
+        case TableChoice::Place::Lba: break;
+    }
+    return "lba:" + Num(choice.lba);
+}
+
+std::optional<std::uint64_t> ChosenPlace(const std::vector<FoundPartition>& rows, const TableChoice& choice) {
+    const std::vector<std::uint64_t> places = TablePlaces(rows);
+    const auto has = [&places](std::uint64_t place) -> std::optional<std::uint64_t> {
+        if (std::find(places.begin(), places.end(), place) == places.end()) return std::nullopt;
+        return place;
+    };
+    switch (choice.place) {
+        case TableChoice::Place::Primary: return has(1);
+        case TableChoice::Place::Lba: return has(choice.lba);
+        case TableChoice::Place::Backup: break;
+    }
+    // The copy at the last LBA lies after every other; only where it holds none, the one that the
+    // primary's AlternateLBA names, which is then the last place left.
+    const auto last = std::max_element(places.begin(), places.end());
+    if (last == places.end() || *last == 1) return std::nullopt;
+    return *last;
+}
+
+TableChoice ChoiceOfPlace(const std::vector<FoundPartition>& rows, std::uint64_t place) {
+    if (place == 1) return PrimaryTable;
+    const std::vector<std::uint64_t> places = TablePlaces(rows);
+    if (place == BackupPlace || (!places.empty() && place == places.back())) return BackupTable;
+    return {TableChoice::Place::Lba, place};
+}
+
+namespace {
+
+// Rows with the table at place taken whole: every other table's rows left out.
+std::vector<FoundPartition> OnlyTableAt(const std::vector<FoundPartition>& rows, std::uint64_t place) {
+    std::vector<FoundPartition> out;
+    for (const FoundPartition& f : rows) {
+        const auto at = TablePlaceOf(f);
+        if (!at || *at == place) out.push_back(f);
+    }
+    return out;
+}
+
+}  // namespace
+
 Plan MakeRecoveryPlan(const std::vector<FoundPartition>& found, const std::vector<std::string>& disagreement,
                       std::optional<TableChoice> choice, const PlanDisk& disk) {
     if (disagreement.empty()) {
         Plan plan = MakePlan(found, disk);
-        if (choice) plan.log.insert(plan.log.begin(), "没有两份内容不同的完好分区表，选择哪一份不改变结果");
+        if (choice) plan.log.insert(plan.log.begin(), "没有内容不同的几份完好分区表，选择哪一份不改变结果");
         return plan;
     }
-    if (!choice) {
+    const std::uint64_t lastLba = disk.geometry.LastLba();
+    const std::optional<std::uint64_t> place = choice ? ChosenPlace(found, *choice) : std::nullopt;
+    if (!place) {
         // Either may be the one that is right: a crash between the two writes leaves the older one
         // in the other copy, and a tool that changed one copy leaves the newer one there.
         Plan plan;
         plan.outcome = PlanOutcome::Refused;
-        plan.problems.push_back({"tables_disagree", "主GPT与备份GPT都完好，但内容不同，不会合并："
-                                                    "请选定一份（gptmend-cli recover --table primary 或 --table backup）"});
+        std::string offered;
+        for (const std::uint64_t p : TablePlaces(found))
+            offered += (offered.empty() ? "" : "、") + TableName(p, lastLba) + "（--table " + TableChoiceText(ChoiceOfPlace(found, p)) + "）";
+        if (choice)
+            plan.problems.push_back({"table_choice", "所选的分区表（--table " + TableChoiceText(*choice) + "）不在搜索列出的分区表中：可选的有 " + offered});
+        else
+            plan.problems.push_back({"tables_disagree", "磁盘上有几份完好但内容不同的分区表，不会合并：请选定一份：" + offered});
         for (const std::string& line : disagreement) plan.problems.push_back({"tables_disagree", line});
         return plan;
     }
-    const bool primary = *choice == TableChoice::Primary;
-    const std::string left = primary ? "backup_gpt" : "primary_gpt";
-    std::vector<FoundPartition> rows;
-    for (const FoundPartition& f : found)
-        if (f.source.rfind(left, 0) != 0) rows.push_back(f);
-    Plan plan = MakePlan(rows, disk);
-    plan.log.insert(plan.log.begin(), std::string("按选择采用") + (primary ? "主GPT" : "备份GPT") + "：其全部分区项照原样写入，" +
-                                          (primary ? "备份GPT" : "主GPT") + "的分区项不采用；文件系统只补在它的空闲处");
+    Plan plan = MakePlan(OnlyTableAt(found, *place), disk);
+    plan.log.insert(plan.log.begin(), "按选择采用" + TableName(*place, lastLba) + "：其全部分区项照原样写入，其他分区表的分区项不采用；文件系统只补在它的空闲处");
     return plan;
 }
 
 std::vector<FoundPartition> KeepTable(const std::vector<FoundPartition>& rows, TableChoice choice, std::vector<std::string>& log) {
-    const std::string kept = choice == TableChoice::Primary ? "primary_gpt" : "backup_gpt";
-    const std::string left = choice == TableChoice::Primary ? "backup_gpt" : "primary_gpt";
+    const std::optional<std::uint64_t> place = ChosenPlace(rows, choice);
+    if (!place) {
+        log.push_back("这些行里没有所选的分区表（" + TableChoiceText(choice) + "）：各行不变");
+        return rows;
+    }
     std::vector<FoundPartition> out;
-    for (const FoundPartition& f : rows) {
-        if (f.source == left) continue;
-        if (f.source != kept) {
+    for (const FoundPartition& f : OnlyTableAt(rows, *place)) {
+        if (!TablePlaceOf(f)) {
             const auto over = std::find_if(rows.begin(), rows.end(), [&](const FoundPartition& t) {
-                return t.source == kept && t.firstLba <= f.lastLba && f.firstLba <= t.lastLba;
+                return TablePlaceOf(t) == place && t.firstLba <= f.lastLba && f.firstLba <= t.lastLba;
             });
             if (over != rows.end()) {
                 log.push_back("“" + f.description + "”（LBA " + Num(f.firstLba) + "–" + Num(f.lastLba) + "）与所选分区表的分区“" +
@@ -491,8 +555,9 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize, boo
         }
     }
     std::size_t n = 0;
-    // (which table's rows: 1 primary, 2 backup, 0 any other; entry index) -> the row that names it, from 1
-    std::map<std::pair<int, std::uint32_t>, std::size_t> entryRows;
+    // (the place of the table whose row it is, 0 for a row of no table; entry index) -> the row that
+    // names it, from 1
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::size_t> entryRows;
     for (const Json& row : document["rows"]) {
         ++n;
         const auto bad = [&](const std::string& field, const std::string& why) {
@@ -552,18 +617,21 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize, boo
         }
         const auto source = text("source");
         f.source = source && !source->empty() ? *source : "plan";
+        if (row.contains("table_lba") && !row["table_lba"].is_null()) {
+            const auto place = LbaField(row, "table_lba");
+            if (!place || *place < 1) return bad("table_lba", "应为正整数或 null"), out;
+            f.tableLba = static_cast<std::uint64_t>(*place);
+        }
         if (const auto it = row.find("entry"); it != row.end() && !it->is_null()) {
             if (!it->is_number_unsigned() || it->get<std::uint64_t>() >= EntryCount) return bad("entry", "应为 0–127 的整数或 null"), out;
             f.entryIndex = it->get<std::uint32_t>();
             // Two rows for one entry would leave one of them moved to a free entry without a word. The
-            // primary's and the backup's rows of two tables that disagree each number their own
-            // entries: one of the two copies is chosen before a plan is made of them.
-            const int copy = f.source == "primary_gpt" ? 1 : f.source == "backup_gpt" ? 2 : 0;
+            // rows of tables that disagree each number their own entries: one of the copies is chosen
+            // before a plan is made of them.
+            const std::uint64_t copy = TablePlaceOf(f).value_or(0);
             std::optional<std::size_t> earlier;
-            for (int other = 0; other <= 2 && !earlier; ++other) {
-                if (copy != 0 && other != 0 && other != copy) continue;
-                if (const auto at = entryRows.find({other, *f.entryIndex}); at != entryRows.end()) earlier = at->second;
-            }
+            for (const auto& [key, at] : entryRows)
+                if (key.second == *f.entryIndex && (copy == 0 || key.first == 0 || key.first == copy)) earlier = at;
             if (earlier)
                 return bad("entry", Num(std::uint64_t{*f.entryIndex}) + " 与第 " + Num(std::uint64_t{*earlier}) +
                                         " 项的 entry 相同：一个分区项只能放一个分区"
@@ -636,6 +704,7 @@ std::string WritePlanFile(const std::vector<FoundPartition>& rows, const std::ve
         if (!f.labelBytes.empty()) row["label_hex"] = HexBytes(f.labelBytes);
         else if (!ValidUtf8(f.label)) row["label_hex"] = HexBytes(f.label);
         if (f.writtenSectorSize) row["written_sector_size"] = f.writtenSectorSize;
+        row["table_lba"] = f.tableLba ? Json(Num(*f.tableLba)) : Json(nullptr);
         list.push_back(std::move(row));
     }
     Json document{{"sector_size", sectorSize}, {"rows", list}};

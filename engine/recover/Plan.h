@@ -53,8 +53,26 @@ struct PlanDisk {
 // backup GPT or past the disk's end, a table's row that does not fit this disk.
 Plan MakePlan(const std::vector<FoundPartition>& found, const PlanDisk& disk);
 
-// Which of two intact tables that disagree a recovery takes whole.
-enum class TableChoice { Primary, Backup };
+// Which of the intact tables that disagree a recovery takes whole, by the place of its header:
+// the primary at LBA 1; the backup at the disk's last LBA (where that holds none, the one where the
+// primary's AlternateLBA points); or the copy at a given LBA ("lba:N").
+struct TableChoice {
+    enum class Place { Primary, Backup, Lba };
+    Place place = Place::Primary;
+    std::uint64_t lba = 0;  // Place::Lba
+    bool operator==(const TableChoice&) const = default;
+};
+inline constexpr TableChoice PrimaryTable{TableChoice::Place::Primary, 0};
+inline constexpr TableChoice BackupTable{TableChoice::Place::Backup, 0};
+// "primary", "backup" or "lba:N"; nothing for anything else.
+std::optional<TableChoice> ParseTableChoice(const std::string& text);
+std::string TableChoiceText(const TableChoice& choice);
+// The place (TablePlaceOf) of the table among rows that choice names: 1; for the backup, the last
+// place of all (the last LBA, where it holds one, lies after every other); or the LBA named. Nothing
+// when rows hold no table there.
+std::optional<std::uint64_t> ChosenPlace(const std::vector<FoundPartition>& rows, const TableChoice& choice);
+// The choice of the table at place among rows: the primary, the backup (the last place), or lba:N.
+TableChoice ChoiceOfPlace(const std::vector<FoundPartition>& rows, std::uint64_t place);
 
 // The plan of a recovery from a search: MakePlan's, except where the search found an intact primary
 // and an intact backup that disagree (disagreement, one line per difference, as Tfind reports it).
@@ -65,9 +83,10 @@ enum class TableChoice { Primary, Backup };
 Plan MakeRecoveryPlan(const std::vector<FoundPartition>& found, const std::vector<std::string>& disagreement,
                       std::optional<TableChoice> choice, const PlanDisk& disk);
 
-// Rows with one of two tables that disagree taken whole, for a plan made from rows taken as they are
-// (the window's list): the chosen copy's rows stay, the other copy's are left out, and so is any other
+// Rows with one of the tables that disagree taken whole, for a plan made from rows taken as they are
+// (the window's list): the chosen copy's rows stay, the other copies' are left out, and so is any other
 // row (a filesystem, a row added by hand) that overlaps a row of the chosen copy, one line in log each.
+// Rows that hold no table where choice points (ChosenPlace) come back as they are, with a line in log.
 std::vector<FoundPartition> KeepTable(const std::vector<FoundPartition>& rows, TableChoice choice, std::vector<std::string>& log);
 
 // Makes a plan from rows taken as they are (a plan file, or the window's list): entry indexes where

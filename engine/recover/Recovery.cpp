@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gpt/Checksum.h"
+#include "gpt/SurvivingTables.h"
 #include "recover/Apply.h"
 #include "workers/Scan.h"
 
@@ -81,9 +82,7 @@ Tfind::Outcome Recovery::PlanFromSearch(std::shared_ptr<WorkerSink> sink) {
     unread_ = worker.Unread();
     unclaimed_ = worker.Unclaimed();
     disagreement_ = worker.Disagreement();
-    std::optional<TableChoice> choice;
-    if (options_.table) choice = *options_.table == GptCopy::Primary ? TableChoice::Primary : TableChoice::Backup;
-    plan_ = MakeRecoveryPlan(worker.Found(), disagreement_, choice, PlanDiskNow());
+    plan_ = MakeRecoveryPlan(worker.Found(), disagreement_, ChoiceAmong(worker.Found()), PlanDiskNow());
     return worker.Result();
 }
 
@@ -105,7 +104,13 @@ void Recovery::PlanFromRows(const std::vector<FoundPartition>& given, const std:
             for (const std::string& line : differences) planRefusals_.push_back({"tables_disagree", line});
             return;
         }
-        rows = KeepTable(rows, *options_.table == GptCopy::Primary ? TableChoice::Primary : TableChoice::Backup, left);
+        const TableChoice choice = *ChoiceAmong(rows);
+        if (!ChosenPlace(rows, choice)) {
+            plan_.outcome = PlanOutcome::Refused;
+            planRefusals_.push_back({"table_choice", "这些行里没有所选的分区表（--table " + TableChoiceText(*options_.table) + "）"});
+            return;
+        }
+        rows = KeepTable(rows, choice, left);
     }
     ConvertedRows converted = ConvertRows(rows, session_.Geometry().sectorSize);
     notConverted_ = std::move(converted.notConverted);
@@ -113,17 +118,43 @@ void Recovery::PlanFromRows(const std::vector<FoundPartition>& given, const std:
     plan_ = gptmend::PlanFromRows(converted.rows, PlanDiskNow());
     plan_.log.insert(plan_.log.begin(), left.begin(), left.end());
     if (options_.table && plan_.outcome == PlanOutcome::Ready) {
-        const std::string chosen = *options_.table == GptCopy::Primary ? "主GPT" : "备份GPT";
+        const std::string chosen = "--table " + TableChoiceText(*options_.table) + " 所选的分区表";
         plan_.log.insert(plan_.log.begin(), KeepsChosenTable()
                                                 ? "按选择采用" + chosen + "：其全部分区项照原样写入，另一份中与之不同的分区项被替换"
                                                 : "选定的" + chosen + "在磁盘上不完好，或这些行没有照原样保留它的全部分区项：改动完好的分区表仍需确认");
     }
 }
 
+const TableCopy* Recovery::ChosenCopy() const {
+    if (!options_.table) return nullptr;
+    const TableCopy* chosen = nullptr;
+    switch (options_.table->place) {
+        case TableChoice::Place::Primary: chosen = tables_.At(GptCopy::Primary); break;
+        case TableChoice::Place::Backup:
+            chosen = tables_.At(GptCopy::Backup);
+            if (!chosen || !chosen->Surviving()) chosen = tables_.MovedBackup();
+            break;
+        case TableChoice::Place::Lba:
+            for (const TableCopy& c : tables_.copies)
+                if (c.sectorSize == tables_.sectorSize && c.lba == options_.table->lba) chosen = &c;
+            break;
+    }
+    return chosen && chosen->Surviving() ? chosen : nullptr;
+}
+
+std::optional<TableChoice> Recovery::ChoiceAmong(const std::vector<FoundPartition>& rows) const {
+    const TableCopy* named = ChosenCopy();
+    // A header the deep search met, or rows of a plan file: the rows alone say where it is.
+    if (!named) return options_.table;
+    for (const TableCopy& c : tables_.copies) {
+        const TableChoice at{TableChoice::Place::Lba, c.lba};
+        if (c.sectorSize == tables_.sectorSize && c.Surviving() && (&c == named || SameEntries(c, *named)) && ChosenPlace(rows, at)) return at;
+    }
+    return options_.table;
+}
+
 bool Recovery::KeepsChosenTable() const {
-    if (!options_.table) return false;
-    const TableCopy* chosen = tables_.At(*options_.table);
-    if (*options_.table == GptCopy::Backup && (!chosen || !chosen->intact)) chosen = tables_.MovedBackup();
+    const TableCopy* chosen = ChosenCopy();
     if (!chosen || !chosen->intact) return false;
     const std::vector<GptEntry>& planned = plan_.table.entries;
     for (const GptPartition& p : ListPartitions(chosen->header, chosen->entries))

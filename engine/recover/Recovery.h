@@ -26,11 +26,11 @@ struct RecoveryOptions {
     // own. Checks of the search that are to give way to --force (unreadable ranges, data that no row
     // claims) read it too.
     bool force = false;
-    // Which copy to take whole when the disk holds two intact tables that disagree (--table
-    // primary|backup); without it such a disk gets no plan from a search. Choosing is the deliberate
-    // step that changing the other copy takes: rows that keep the chosen copy's every entry as stored
-    // (PlanFromRows) may change the other without a further confirmation.
-    std::optional<GptCopy> table;
+    // Which copy to take whole, by its place, when the disk holds intact tables that disagree (--table
+    // primary|backup|lba:N); without it such a disk gets no plan from a search. Choosing is the
+    // deliberate step that changing the other copies takes: rows that keep the chosen copy's every
+    // entry as stored (PlanFromRows) may change the others without a further confirmation.
+    std::optional<TableChoice> table;
     // The search looks at every 4 KiB rather than every 1 MiB.
     bool deep = false;
     // An image file's logical sector size, when the user gives it; else where its GPT header is.
@@ -116,6 +116,12 @@ private:
     PlanDisk PlanDiskNow() const;
     // options.table chose a copy that the disk holds intact, and the plan keeps its every entry as stored.
     bool KeepsChosenTable() const;
+    // The copy that options.table names on the disk (the backup: at the last LBA, else where the
+    // primary points), or nothing where it names no copy at a place the reader reads.
+    const TableCopy* ChosenCopy() const;
+    // options.table as the place among rows of the table that the chosen copy holds: a copy that
+    // holds the same entries as one listed from another place is that table.
+    std::optional<TableChoice> ChoiceAmong(const std::vector<FoundPartition>& rows) const;
     WritePolicy Policy(bool changesConfirmed) const;
 
     WriteSession session_;

@@ -1,6 +1,7 @@
 // find and recover on the hard cases of real disks: a disk that fails to read in places (the shim makes
-// reads there fail, slowly, as a dying disk's do), two intact tables that disagree, and a disk cloned
-// to one twice its size whose primary is then lost. The disk is a sparse image partitioned by sgdisk
+// reads there fail, slowly, as a dying disk's do), two intact tables that disagree, a disk cloned
+// to one twice its size whose primary is then lost, a disk after wipefs -a, and a live ISO written
+// over a disk's start. The disk is a sparse image partitioned by sgdisk
 // whose partitions hold real filesystems with a file in each; each recovery is checked by GPT fdisk,
 // against the entries as they were, and by the files' contents.
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <unistd.h>
 
 #include "CliRun.h"
 #include "Fixtures.h"
@@ -236,7 +238,7 @@ TEST_F(HardDiskTest, TwoIntactTablesThatDisagreeAreNeverMerged) {
     EXPECT_TRUE(Disk() == both) << "a refusal leaves the disk byte for byte as it was";
     EXPECT_FALSE(std::filesystem::exists(dir / "disk.undo"));
     // --table names one of the two, and goes with no plan file (whose rows are chosen already).
-    for (const auto& [args, says] : {std::pair{std::vector<std::string>{"--table", "newest"}, "--table 只能是 primary 或 backup"},
+    for (const auto& [args, says] : {std::pair{std::vector<std::string>{"--table", "newest"}, "--table 只能是 primary、backup 或 lba:N"},
                                      std::pair{std::vector<std::string>{"--table", "primary", "--plan", "p.json"}, "不能同时使用"}}) {
         std::vector<std::string> line{"recover", "disk.raw", "--undo", "disk.undo", "--yes"};
         line.insert(line.end(), args.begin(), args.end());
@@ -380,6 +382,188 @@ TEST_F(HardDiskTest, UnreadNamesEverySectorThatAFailedReadCovered) {
                                       std::to_string(BadLast) + R"("}])"))
             << find.out;
         EXPECT_TRUE(Has(find.err, "LBA " + std::to_string(BadFirst) + "–" + std::to_string(BadLast))) << find.err;
+    }
+}
+
+// wipefs -a on the whole disk erases the two "EFI PART" signatures and LBA 0's 55 AA, nothing else;
+// so does a tool that erased one signature where the other copy is gone. What is left of each header
+// is whole: recover writes every entry back as it was stored, and undo puts the erased bytes back.
+TEST_F(HardDiskTest, ATableWhoseSignatureAloneWasErasedIsWrittenBackAsStored) {
+    const bool root = ::geteuid() == 0 && test::Shell("command -v losetup wipefs >/dev/null") == 0;
+    struct Case {
+        const char* name;
+        bool loop;  // needs a loop device
+        std::string damage;
+        std::string erased;  // the log's words for the copy whose signature was erased
+    };
+    const Case cases[] = {
+        {"wipefs -a on a loop device", true,
+         "l=$(losetup -f --show disk.raw) && wipefs -a -q \"$l\"; s=$?; losetup -d \"$l\"; exit $s", "备份GPT（LBA " + std::to_string(DiskSectors - 1) + "）的签名"},
+        {"the primary's signature erased, the backup zeroed", false,
+         "dd if=/dev/zero of=disk.raw bs=1 seek=512 count=8 conv=notrunc status=none && dd if=/dev/zero of=disk.raw bs=512 seek=" +
+             std::to_string(DiskSectors - 33) + " count=33 conv=notrunc status=none",
+         "主GPT（LBA 1）的签名"},
+    };
+    const Bytes original = Disk();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.loop && !root) {
+            std::printf("skipped: wipefs on a loop device needs root, losetup and wipefs\n");
+            continue;
+        }
+        ASSERT_EQ(Sh("cp --sparse=always '" + (built->path() / "disk.raw").string() + "' disk.raw && rm -f disk.undo*"), 0);
+        ASSERT_EQ(Sh(c.damage), 0);
+        const Bytes damaged = Disk();
+        ASSERT_FALSE(damaged == original);
+
+        const Result find = Run({"find", "disk.raw", "--json"});
+        EXPECT_EQ(find.status, 0) << find.err;
+        EXPECT_TRUE(Has(find.err, c.erased + "“EFI PART”已被擦除")) << find.err;
+        std::set<std::tuple<std::string, std::string, int>> rows;  // source, table_lba, entry
+        const Json listed = Json::parse(find.out);
+        for (const Json& row : listed["rows"])
+            if (!row["entry"].is_null()) rows.insert({row["source"], row["table_lba"], row["entry"].get<int>()});
+        EXPECT_EQ(rows, (std::set<std::tuple<std::string, std::string, int>>{
+                            {"primary_gpt", "1", 0}, {"primary_gpt", "1", 1}, {"primary_gpt", "1", 2}, {"primary_gpt", "1", 3}}))
+            << find.out;
+
+        const Result r = Run({"recover", "disk.raw", "--undo", "disk.undo", "--yes"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(SgdiskComplaints(), "");
+        for (const Part& p : Parts) {
+            EXPECT_EQ(Entry(p.number), before[p.number]);
+            ExpectFileIntact(p, p.number);
+        }
+        const Result undo = Run({"undo", "disk.undo", "disk.raw", "--yes"});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        EXPECT_TRUE(Disk() == damaged) << "undo puts back every byte the recovery wrote over";
+    }
+}
+
+// A live ISO with its own GPT (its backup at the image's own end) written with dd over a disk's start:
+// the disk's own backup at its last LBA survives. find lists both tables by place and says what the
+// disk likely is; recover refuses to guess; --table backup takes the disk's own rows, every entry as
+// stored, and --table lba:N names the image's copy at its end as the image's table.
+TEST_F(HardDiskTest, ALiveIsoWrittenOverTheDiskStart) {
+    if (test::Shell("command -v xorriso mkfs.vfat >/dev/null") != 0) GTEST_SKIP() << "xorriso or dosfstools is missing";
+    ASSERT_EQ(Sh("mkdir -p iso && echo live > iso/readme.txt && truncate -s 1M efi.img && mkfs.vfat -n EFI efi.img >/dev/null && "
+                 "xorriso -as mkisofs -o live.iso -V LIVE -append_partition 2 0xef efi.img -appended_part_as_gpt iso >/dev/null 2>&1 && "
+                 "dd if=live.iso of=disk.raw conv=notrunc status=none"),
+              0);
+    // The image's primary names its backup at the image's own end (AlternateLBA, bytes 32–39 of LBA 1).
+    std::string alternate;
+    ASSERT_EQ(Sh("od -An -t u8 -j 544 -N 8 live.iso | tr -d ' \n'", &alternate), 0);
+    ASSERT_FALSE(alternate.empty());
+    ASSERT_LT(std::stoull(alternate), DiskSectors - 1);
+    const std::string last = std::to_string(DiskSectors - 1);
+    const Bytes overwritten = Disk();
+
+    const Result find = Run({"find", "disk.raw", "--json"});
+    EXPECT_EQ(find.status, 0) << find.err;
+    EXPECT_TRUE(Has(find.err, "主GPT与它在 LBA " + alternate + " 的备份一致，但那里不是磁盘的末尾；磁盘最后一个扇区（LBA " + last +
+                                  "）还有一份内容不同的完好GPT"))
+        << find.err;
+    EXPECT_TRUE(Has(find.err, "Live ISO")) << find.err;
+    std::map<std::string, std::set<int>> tables;  // table_lba -> entries
+    const Json listed = Json::parse(find.out);
+    for (const Json& row : listed["rows"])
+        if (!row["entry"].is_null()) tables[row["table_lba"].get<std::string>()].insert(row["entry"].get<int>());
+    ASSERT_EQ(tables.size(), 2u) << "the image's two agreeing copies are one table\n" << find.out;
+    EXPECT_EQ(tables[last], (std::set<int>{0, 1, 2, 3}));
+    EXPECT_TRUE(tables.count("1")) << find.out;
+
+    const Result refused = Run({"recover", "disk.raw", "--undo", "disk.undo", "--yes"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(Has(refused.err, "拒绝写入 [tables_disagree]")) << refused.err;
+    EXPECT_TRUE(Has(refused.err, "--table backup")) << refused.err;
+    // A place that holds no table is no choice.
+    const Result nowhere = Run({"recover", "disk.raw", "--undo", "disk.undo", "--yes", "--table", "lba:12345"});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_TRUE(Has(nowhere.err, "拒绝写入 [table_choice]")) << nowhere.err;
+    EXPECT_TRUE(Disk() == overwritten);
+
+    const Result r = Run({"recover", "disk.raw", "--undo", "disk.undo", "--yes", "--table", "backup"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(Has(r.err, "已由另一份分区表的分区占用")) << r.err;
+    EXPECT_EQ(SgdiskComplaints(), "");
+    for (const Part& p : Parts) {
+        EXPECT_EQ(Entry(p.number), before[p.number]);
+        // The image lies over the first partition's start.
+        if (p.number != 1) ExpectFileIntact(p, p.number);
+    }
+    const Result undo = Run({"undo", "disk.undo", "disk.raw", "--yes"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_TRUE(Disk() == overwritten);
+
+    // The image's copy at its own end holds the image's table: the one listed from LBA 1.
+    ASSERT_EQ(Sh("rm -f disk.undo*"), 0);
+    const Result image = Run({"recover", "disk.raw", "--undo", "disk.undo", "--yes", "--table", "lba:" + alternate});
+    EXPECT_EQ(image.status, 0) << image.err;
+    std::string written;
+    // Its three entries; the filesystems in the space it leaves free follow them.
+    Sh("sgdisk -p disk.raw | awk '/^ +[0-9]+ / && $1 <= 3 {print $1, $2, $3, $7}'", &written);
+    std::string isoListed;
+    Sh("sgdisk -p live.iso 2>/dev/null | awk '/^ +[0-9]+ /{print $1, $2, $3, $7}'", &isoListed);
+    EXPECT_TRUE(Has(isoListed, "Appended2")) << isoListed;
+    EXPECT_EQ(written, isoListed);
+}
+
+// A disk whose last partition fills it, cloned with dd to one twice its size, its primary then lost:
+// the quick search, with no --deep, meets the old backup just after the last filesystem and recover
+// writes every entry as it was. A disk with no table anywhere near is told about --deep.
+TEST_F(HardDiskTest, TheQuickSearchMeetsACloneBackup) {
+    constexpr std::uint64_t OldSectors = 40 * MiB;
+    const std::uint64_t lastUsable = OldSectors - 34;
+    ASSERT_EQ(Sh("rm -f disk.raw p && truncate -s 40M disk.raw && sgdisk -a 1 -n 1:2048:" + std::to_string(lastUsable) +
+                 " -t 1:8300 -c 1:data -A 1:set:2 disk.raw >/dev/null && mkdir -p files && printf 'partition 1\\n' > files/h.txt && "
+                 "truncate -s $(( (" + std::to_string(lastUsable) + " - 2048 + 1) * 512 )) p && mkfs.ext4 -q -L data -d files p && "
+                 "dd if=p of=disk.raw bs=512 seek=2048 conv=notrunc,sparse status=none"),
+              0);
+    const std::string oldEntry = Entry(1);
+    ASSERT_EQ(Sh("truncate -s 80M disk.raw && dd if=/dev/zero of=disk.raw bs=512 count=34 conv=notrunc status=none"), 0);
+    const Bytes lost = Disk();
+
+    const Result find = Run({"find", "disk.raw", "--json"});
+    EXPECT_EQ(find.status, 0) << find.err;
+    EXPECT_TRUE(Has(find.err, "在 LBA " + std::to_string(OldSectors - 1) + " 找到完好的备份GPT")) << find.err;
+    EXPECT_FALSE(Has(find.err, "重叠")) << find.err;
+    int fromTable = 0;
+    const Json listed = Json::parse(find.out);
+    for (const Json& row : listed["rows"])
+        if (row["source"] == "backup_gpt" && row["table_lba"] == std::to_string(OldSectors - 1)) ++fromTable;
+    EXPECT_EQ(fromTable, 1) << find.out;
+
+    const Result r = Run({"recover", "disk.raw", "--undo", "disk.undo", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string entry;
+    Sh("sgdisk -v disk.raw", &entry);
+    EXPECT_TRUE(Has(entry, "No problems found")) << entry;
+    Sh("sgdisk -i 1 disk.raw", &entry);
+    for (const char* field : {"Partition GUID code", "Partition unique GUID", "First sector", "Last sector", "Attribute flags", "Partition name"}) {
+        const auto line = [&](const std::string& text) {
+            const auto at = text.find(field);
+            return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+        };
+        EXPECT_FALSE(line(oldEntry).empty()) << field << "\n" << oldEntry;
+        EXPECT_EQ(line(entry), line(oldEntry)) << field;
+    }
+    std::string out;
+    EXPECT_EQ(Sh("dd if=disk.raw of=p bs=512 skip=2048 count=" + std::to_string(lastUsable - 2048 + 1) +
+                     " status=none && debugfs -R 'cat /h.txt' p 2>&1 | grep -v '^debugfs [0-9]'",
+                 &out),
+              0);
+    EXPECT_EQ(out, "partition 1\n");
+    EXPECT_EQ(Run({"undo", "disk.undo", "disk.raw", "--yes"}).status, 0);
+    EXPECT_TRUE(Disk() == lost);
+
+    // With the old backup gone too, the search finds the filesystem alone and says where to look.
+    ASSERT_EQ(Sh("dd if=/dev/zero of=disk.raw bs=512 seek=" + std::to_string(OldSectors - 33) + " count=33 conv=notrunc status=none"), 0);
+    for (const char* command : {"find", "recover"}) {
+        std::vector<std::string> args{command, "disk.raw"};
+        if (std::string(command) == "recover") args.insert(args.end(), {"--undo", "none.undo"});
+        const Result plain = Run(args);
+        EXPECT_TRUE(Has(plain.err, "没有找到完好的GPT。快速搜索只在文件系统之后的 4 MiB 内寻找GPT表头；深度搜索（--deep）在磁盘的任何位置寻找"))
+            << command << "\n" << plain.err;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "disk/DiskList.h"
 #include "disk/WriteSession.h"
 #include "gpt/DiskTables.h"
+#include "gpt/SurvivingTables.h"
 #include "recover/Recovery.h"
 
 namespace gptmend {
@@ -81,7 +82,23 @@ INSTANTIATE_TEST_SUITE_P(
         SectorSizeCase{"nothing", false, "dd if=/dev/zero of=d bs=512 count=34 conv=notrunc status=none && "
                                          "dd if=/dev/zero of=d bs=512 seek=32767 count=1 conv=notrunc status=none",
                        std::nullopt},
+        // What wipefs -a leaves: both signatures and LBA 0's 55 AA erased, everything else whole.
+        SectorSizeCase{"signatures512Erased", false,
+                       "dd if=/dev/zero of=d bs=1 seek=510 count=2 conv=notrunc status=none && "
+                       "dd if=/dev/zero of=d bs=1 seek=512 count=8 conv=notrunc status=none && "
+                       "dd if=/dev/zero of=d bs=1 seek=$((32767 * 512)) count=8 conv=notrunc status=none",
+                       512},
+        // An erased signature and one more byte changed: no header, so no rule holds.
+        SectorSizeCase{"signatureErasedCrcBroken", false,
+                       "dd if=/dev/zero of=d bs=1 seek=512 count=8 conv=notrunc status=none && "
+                       "printf '\\377' | dd of=d bs=1 seek=528 conv=notrunc status=none && "
+                       "dd if=/dev/zero of=d bs=512 seek=32767 count=1 conv=notrunc status=none",
+                       std::nullopt},
         SectorSizeCase{"gpt4096", true, "true", 4096},
+        SectorSizeCase{"signatures4096Erased", true,
+                       "dd if=/dev/zero of=d bs=1 seek=4096 count=8 conv=notrunc status=none && "
+                       "dd if=/dev/zero of=d bs=1 seek=$((4095 * 4096)) count=8 conv=notrunc status=none",
+                       4096},
         SectorSizeCase{"primary4096Lost", true, "dd if=/dev/zero of=d bs=4096 seek=1 count=1 conv=notrunc status=none", 4096},
         // A stale 512-byte header in the 4096-byte disk's LBA 0: both headers hold, only the 4096-byte
         // table's entry array does.
@@ -159,6 +176,72 @@ TEST(DiskTables, BackupAtTheAlternateLbaOfAGrownDisk) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].name, "kept");
 }
+
+struct ErasedCase {
+    const char* name;
+    const char* damage;  // on d, a 16 MiB image of 512-byte sectors whose backup is at LBA 32767
+    bool survives;       // a table is left: listed once, from LBA 1, with its signature erased
+};
+
+class SignatureErased : public ::testing::TestWithParam<ErasedCase> {};
+
+// A header whose only fault is its erased signature is a surviving table; one more fault of any kind,
+// and nothing of it counts.
+TEST_P(SignatureErased, OnlyAWholeHeaderSurvives) {
+    const ErasedCase& c = GetParam();
+    if (!HaveSgdisk()) GTEST_SKIP() << "sgdisk is missing";
+    test::TempDir dir;
+    Sh(dir, "truncate -s 16M d && sgdisk -n 1:2048:10239 -c 1:kept -n 2:10240:20479 d >/dev/null");
+    Sh(dir, c.damage);
+    const Disk disk = Disk::Open((dir / "d").string(), false);
+    ASSERT_TRUE(disk);
+    DiskSource source(disk);
+    const DiskTables tables = ReadDiskTables(source, 512);
+    EXPECT_FALSE(tables.PrimaryIntact() || tables.BackupIntact()) << "an erased signature is not an intact table";
+    const std::vector<SurvivingTable> surviving = SurvivingTablesOf(tables);
+    if (!c.survives) {
+        EXPECT_TRUE(surviving.empty());
+        return;
+    }
+    ASSERT_EQ(surviving.size(), 1u);
+    EXPECT_EQ(surviving[0].source, "primary_gpt");
+    EXPECT_EQ(surviving[0].lba, 1u);
+    EXPECT_TRUE(surviving[0].signatureErased);
+    ASSERT_EQ(surviving[0].partitions.size(), 2u);
+    EXPECT_EQ(surviving[0].partitions[0].name, "kept");
+    EXPECT_EQ(surviving[0].partitions[1].firstLba, 10240);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, SignatureErased,
+    ::testing::Values(
+        ErasedCase{"bothErased",
+                   "dd if=/dev/zero of=d bs=1 seek=512 count=8 conv=notrunc status=none && "
+                   "dd if=/dev/zero of=d bs=1 seek=$((32767 * 512)) count=8 conv=notrunc status=none",
+                   true},
+        ErasedCase{"primaryErasedBackupZeroed",
+                   "dd if=/dev/zero of=d bs=1 seek=512 count=8 conv=notrunc status=none && "
+                   "dd if=/dev/zero of=d bs=512 seek=32767 count=1 conv=notrunc status=none",
+                   true},
+        // The disk GUID's first byte changed: the header checksum fails.
+        ErasedCase{"headerChanged",
+                   "dd if=/dev/zero of=d bs=1 seek=512 count=8 conv=notrunc status=none && "
+                   "printf '\\377' | dd of=d bs=1 seek=568 conv=notrunc status=none && "
+                   "dd if=/dev/zero of=d bs=512 seek=32767 count=1 conv=notrunc status=none",
+                   false},
+        // A name byte of the first entry changed: the array checksum fails.
+        ErasedCase{"arrayChanged",
+                   "dd if=/dev/zero of=d bs=1 seek=512 count=8 conv=notrunc status=none && "
+                   "printf 'X' | dd of=d bs=1 seek=$((1024 + 56)) conv=notrunc status=none && "
+                   "dd if=/dev/zero of=d bs=512 seek=32767 count=1 conv=notrunc status=none",
+                   false},
+        // The backup's header, erased, at LBA 1: it says it is elsewhere.
+        ErasedCase{"myLbaElsewhere",
+                   "dd if=d of=h bs=512 skip=32767 count=1 status=none && dd if=h of=d bs=512 seek=1 conv=notrunc status=none && "
+                   "dd if=/dev/zero of=d bs=1 seek=512 count=8 conv=notrunc status=none && "
+                   "dd if=/dev/zero of=d bs=512 seek=32767 count=1 conv=notrunc status=none",
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Rows of a dump keep its entries as stored; converted to 4096-byte sectors they are an eighth, and a
 // row that is no whole 4096-byte sectors is named, never rounded.

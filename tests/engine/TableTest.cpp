@@ -372,14 +372,14 @@ TEST(PlanTest, TwoTablesThatDisagreeAreNeverMerged) {
         const char* layout;
     } cases[] = {
         // Each table whole, with the numbers it gives; the filesystem only in the space left free.
-        {TableChoice::Primary, "1:4096-8191 2:16384-20479 "},
-        {TableChoice::Backup, "1:2048-3071 2:4096-8191 3:16384-20479 "},
+        {PrimaryTable, "1:4096-8191 2:16384-20479 "},
+        {BackupTable, "1:2048-3071 2:4096-8191 3:16384-20479 "},
     };
     for (const auto& c : cases) {
         const Plan plan = MakeRecoveryPlan(found, disagreement, c.choice, disk);
         EXPECT_EQ(plan.outcome, PlanOutcome::Ready);
         EXPECT_EQ(Layout(plan), c.layout);
-        const char* taken = c.choice == TableChoice::Primary ? "primary_gpt" : "backup_gpt";
+        const char* taken = c.choice == PrimaryTable ? "primary_gpt" : "backup_gpt";
         for (const PlanRow& r : plan.rows) EXPECT_TRUE(r.source == taken || r.source == "filesystem") << r.source;
         for (const FoundPartition& f : found) {
             if (f.source == taken) {
@@ -391,7 +391,61 @@ TEST(PlanTest, TwoTablesThatDisagreeAreNeverMerged) {
 
     // Where nothing disagrees, a choice changes nothing.
     const std::vector<FoundPartition> agreeing{Found(2048, 8191, "primary_gpt", 0), Found(10240, 12287, "filesystem")};
-    EXPECT_EQ(Layout(MakeRecoveryPlan(agreeing, {}, TableChoice::Backup, disk)), Layout(MakePlan(agreeing, disk)));
+    EXPECT_EQ(Layout(MakeRecoveryPlan(agreeing, {}, BackupTable, disk)), Layout(MakePlan(agreeing, disk)));
+}
+
+// An image written over a disk's start: its primary at LBA 1 and its own backup at LBA 5000, agreeing,
+// listed once from LBA 1, and the disk's own table at its last LBA. Each is chosen by its place;
+// "backup" is the copy at the last LBA, the one where the primary points only where the last holds none.
+TEST(PlanTest, TablesAreChosenByPlace) {
+    const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
+    const std::uint64_t last = (1 << 20) - 1;
+    const auto at = [](std::int64_t first, std::int64_t lastLba, const char* source, std::uint64_t place) {
+        FoundPartition f = Found(first, lastLba, source, 0);
+        f.tableLba = place;
+        return f;
+    };
+    const std::vector<FoundPartition> three{at(2048, 4095, "primary_gpt", 1), at(8192, 10239, "backup_gpt", 5000),
+                                            at(20480, 40959, "backup_gpt", last), Found(60000, 61000, "filesystem")};
+    const std::vector<FoundPartition> two{three[0], three[1]};
+    const std::vector<std::string> disagreement{"第 1 项不同"};
+    const struct {
+        const char* text;
+        const std::vector<FoundPartition>* rows;
+        const char* layout;  // empty: refused
+    } cases[] = {
+        {"primary", &three, "1:2048-4095 2:60000-61000 "},
+        {"backup", &three, "1:20480-40959 2:60000-61000 "},
+        {"lba:5000", &three, "1:8192-10239 2:60000-61000 "},
+        {"backup", &two, "1:8192-10239 "},
+        {"lba:7", &three, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.rows == &two ? " of two" : " of three"));
+        const auto choice = ParseTableChoice(c.text);
+        ASSERT_TRUE(choice);
+        EXPECT_EQ(TableChoiceText(*choice), c.text);
+        const Plan plan = MakeRecoveryPlan(*c.rows, disagreement, choice, disk);
+        if (!*c.layout) {
+            EXPECT_EQ(plan.outcome, PlanOutcome::Refused);
+            ASSERT_FALSE(plan.problems.empty());
+            EXPECT_EQ(plan.problems[0].code, "table_choice");
+            EXPECT_NE(plan.problems[0].message.find("--table lba:5000"), std::string::npos) << plan.problems[0].message;
+            continue;
+        }
+        EXPECT_EQ(plan.outcome, PlanOutcome::Ready);
+        EXPECT_EQ(Layout(plan), c.layout);
+        std::vector<std::string> log;
+        EXPECT_EQ(Layout(PlanFromRows(KeepTable(*c.rows, *choice, log), disk)), c.layout);
+    }
+    for (const char* text : {"newest", "lba:", "lba:0", "lba:x1", "Primary"}) EXPECT_FALSE(ParseTableChoice(text)) << text;
+
+    // The places survive a plan file, and each table numbers its own entries.
+    const PlanFileRows back = ReadPlanFile(WritePlanFile(three), 512);
+    ASSERT_EQ(back.error, "");
+    ASSERT_EQ(back.rows.size(), three.size());
+    for (std::size_t i = 0; i < three.size(); ++i) EXPECT_EQ(back.rows[i].tableLba, three[i].tableLba) << i;
+    EXPECT_EQ(RowsDisagreement(back.rows).size(), 2u);
 }
 
 // The window's list after such a search holds both tables' rows: what differs is named as the search
@@ -411,8 +465,8 @@ TEST(PlanTest, TheListKeepsTheChosenTableWhole) {
         const char* layout;
         std::size_t left;  // rows left out besides the other copy's, each with a log line
     } cases[] = {
-        {TableChoice::Primary, "1:4096-8191 2:1000-2100 3:16384-20479 ", 0},
-        {TableChoice::Backup, "1:2048-3071 2:4096-8191 3:16384-20479 ", 1},
+        {PrimaryTable, "1:4096-8191 2:1000-2100 3:16384-20479 ", 0},
+        {BackupTable, "1:2048-3071 2:4096-8191 3:16384-20479 ", 1},
     };
     for (const auto& c : cases) {
         std::vector<std::string> log;

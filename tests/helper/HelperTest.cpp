@@ -484,10 +484,10 @@ TEST_F(HelperTest, TwoTablesThatDisagreeGoOnlyAsTheUserChose) {
         const std::string* layout;
     } cases[] = {
         {"both copies' rows", std::nullopt, {}, "refused tables_disagree", nullptr},
-        {"no choice", TableChoice::Primary, {}, "refused intact_table", nullptr},
-        {"the choice is not what the plan keeps", TableChoice::Backup, {"--table", "primary"}, "refused intact_table", nullptr},
-        {"the primary", TableChoice::Primary, {"--table", "primary"}, nullptr, &primaryLayout},
-        {"the backup", TableChoice::Backup, {"--table", "backup"}, nullptr, &backupLayout},
+        {"no choice", PrimaryTable, {}, "refused intact_table", nullptr},
+        {"the choice is not what the plan keeps", BackupTable, {"--table", "primary"}, "refused intact_table", nullptr},
+        {"the primary", PrimaryTable, {"--table", "primary"}, nullptr, &primaryLayout},
+        {"the backup", BackupTable, {"--table", "backup"}, nullptr, &backupLayout},
         {"both copies' rows, the backup chosen", std::nullopt, {"--table", "backup"}, nullptr, &backupLayout},
     };
     for (const auto& c : cases) {

@@ -258,8 +258,8 @@ private slots:
         auto rows = form->RowsForWriting(512);
         QVERIFY(rows);
         std::vector<std::string> left;
-        const auto kept = gptmend::KeepTable(*rows, gptmend::TableChoice::Backup, left);
-        form->WriteThroughHelper(two, kept, dir.filePath("two.gptmend-undo"), gptmend::TableChoice::Backup);
+        const auto kept = gptmend::KeepTable(*rows, gptmend::BackupTable, left);
+        form->WriteThroughHelper(two, kept, dir.filePath("two.gptmend-undo"), gptmend::BackupTable);
         QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 30000);
         QVERIFY2(Boxes()[0]->text().startsWith(QString::fromUtf8("已写入主GPT和备份GPT")), qPrintable(Boxes()[0]->text()));
         CloseBoxes();
