@@ -536,7 +536,10 @@ PlanFileRows ReadPlanFile(const std::string& text, std::uint32_t sectorSize, boo
         return out;
     }
     // The search's stretches in doubt: what it could not read, and data that no row claims.
-    for (const auto& [key, ranges] : {std::pair{"unread", &out.unread}, std::pair{"unclaimed", &out.unclaimed}}) {
+    for (const auto& [field, list] : {std::pair{"unread", &out.unread}, std::pair{"unclaimed", &out.unclaimed}}) {
+        // Named apart: clang 14 does not let a lambda capture a structured binding.
+        const char* const key = field;
+        std::vector<LbaRange>* const ranges = list;
         const auto it = document.find(key);
         if (it == document.end()) continue;
         const auto bad = [&] {

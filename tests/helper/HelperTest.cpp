@@ -382,7 +382,9 @@ TEST_F(HelperTest, NoSignalOrLimitStopsAWriteHalfway) {
         const char* limit;
         bool lifted;
     } limits[] = {{"1:unlimited", true}, {"100:unlimited", true}, {"1", MayRaiseHardLimits()}, {"100", MayRaiseHardLimits()}};
-    test::WriteBytes(dir / "plan.json", Bytes(plan.begin(), plan.end()));
+    // The plan as the window sends it: framed by its length, then "saved" once the undo bytes are safe.
+    const std::string framed = std::to_string(plan.size()) + "\n" + plan + "saved\n";
+    test::WriteBytes(dir / "plan.json", Bytes(framed.begin(), framed.end()));
     for (const auto& l : limits) {
         SCOPED_TRACE(l.limit);
         std::string err;
@@ -408,7 +410,8 @@ TEST_F(HelperTest, ClosedStandardStreamsAreNotTheDisk) {
     NEED_LOOP(loop);
     const std::string plan = PlanThenLoseTables(loop);
     const Bytes damaged = Disk();
-    test::WriteBytes(dir / "plan.json", Bytes(plan.begin(), plan.end()));
+    const std::string framed = std::to_string(plan.size()) + "\n" + plan + "saved\n";
+    test::WriteBytes(dir / "plan.json", Bytes(framed.begin(), framed.end()));
     std::string status;
     Sh("'" GPTMEND_HELPER "' write " + loop + " < plan.json >&- 2>&-; echo $?", &status);
     EXPECT_EQ(status, "1\n");

@@ -511,7 +511,8 @@ private slots:
         QVERIFY2(plan.contains("\"unclaimed\": [\n        {\n            \"first_lba\": \"81920\",\n            \"last_lba\": \"83967\""),
                  plan.constData());
         write.start(GPTMEND_HELPER_BUILT, {"write", disk});
-        write.write(plan);
+        // Framed as the window sends it: its length, the plan, and "saved" once the undo bytes are safe.
+        write.write(QByteArray::number(plan.size()) + "\n" + plan + "saved\n");
         write.closeWriteChannel();
         QVERIFY(write.waitForFinished(60000));
         const QString refused = QString::fromUtf8(write.readAllStandardError());
