@@ -40,29 +40,6 @@ QByteArray ReadFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The boxes the window showed for workers and the helper, oldest first.
-QList<QMessageBox*> Boxes() {
-    QList<QMessageBox*> boxes;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == "workerBox" && box->isVisible()) boxes << box;
-    return boxes;
-}
-
-void CloseBoxes() {
-    for (QMessageBox* box : Boxes()) box->close();
-    QCoreApplication::processEvents();
-}
-
-QStringList Rows(const QTableWidget* list) {
-    QStringList rows;
-    for (int r = 0; r < list->rowCount(); ++r) {
-        QStringList cells;
-        for (int c = 0; c < list->columnCount(); ++c) cells << (list->item(r, c) ? list->item(r, c)->text() : QString());
-        rows << cells.join('|');
-    }
-    return rows;
-}
-
 // Runs act on the visible top-level T as soon as there is one (a dialog that a later call opens).
 template <class T>
 void WhenShown(std::function<void(T*)> act) {

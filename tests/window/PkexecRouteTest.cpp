@@ -55,28 +55,6 @@ int Run(const QString& program, const QStringList& arguments, QByteArray* output
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
-QList<QMessageBox*> Boxes() {
-    QList<QMessageBox*> boxes;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == "workerBox" && box->isVisible()) boxes << box;
-    return boxes;
-}
-
-void CloseBoxes() {
-    for (QMessageBox* box : Boxes()) box->close();
-    QCoreApplication::processEvents();
-}
-
-QStringList Rows(const QTableWidget* list) {
-    QStringList rows;
-    for (int r = 0; r < list->rowCount(); ++r) {
-        QStringList cells;
-        for (int c = 0; c < list->columnCount(); ++c) cells << (list->item(r, c) ? list->item(r, c)->text() : QString());
-        rows << cells.join('|');
-    }
-    return rows;
-}
-
 bool BusAnswers() {
     return Run("dbus-send", {"--system", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus.GetId"}, nullptr, 5000) == 0;
