@@ -42,7 +42,7 @@ private:
 using namespace form1;
 
 void TForm1::AwaitPassword() {
-    SetStatusText("正在等待管理员密码…");
+    SetStatusText("等待管理员密码");
     SetGaugeMin(0);
     SetGaugeMax(1000);
     SetGaugeProgress(0);
@@ -53,7 +53,7 @@ bool TForm1::ReportPkexecAnswer(const HelperRun::Result& result, const char* fai
     // Nothing ran: the log says why in the words of the box, never in polkit's.
     const std::string text = S(PkexecAnswerText(result.answer, result.op));
     AppendLog(gptmend::LogLine(text));
-    SetStatusText(result.answer == PkexecAnswer::Dismissed ? "已取消：没有获得管理员授权" : "就绪");
+    SetStatusText(result.answer == PkexecAnswer::Dismissed ? "已取消" : "就绪");
     // A cancelled dialog is the user's own choice, no failure.
     if (result.answer == PkexecAnswer::Dismissed)
         ShowBox(text, "已取消", gptmend::BoxIcon::Information);

@@ -313,7 +313,7 @@ private slots:
                 else
                     form->UndoThroughHelper(loop, "undo", undo);
                 if (c.status) {
-                    QCOMPARE(form->stat1Panel0->text(), QString::fromUtf8("正在等待管理员密码…"));
+                    QCOMPARE(form->stat1Panel0->text(), QString::fromUtf8("等待管理员密码"));
                     QCOMPARE(form->g1->value(), 0);
                 }
                 QTRY_VERIFY_WITH_TIMEOUT(!Boxes().isEmpty(), 10000);
@@ -330,7 +330,7 @@ private slots:
                 const QString log = form->mmo1->toPlainText();
                 QVERIFY2(log.contains(expected), qPrintable(title + ": " + log));
                 QVERIFY2(!log.contains("Error") && !log.contains("authorized") && !log.contains("dismissed"), qPrintable(title + ": " + log));
-                QVERIFY2(form->stat1Panel0->text() != QString::fromUtf8("正在等待管理员密码…"), qPrintable(title));
+                QVERIFY2(form->stat1Panel0->text() != QString::fromUtf8("等待管理员密码"), qPrintable(title));
                 QVERIFY(!QFile::exists(undo));
                 QTRY_VERIFY_WITH_TIMEOUT(!form->FindRunning(), 10000);
             }
@@ -355,7 +355,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(calls + ".waiting") && ReadFile(calls + ".waiting").endsWith('\n'), 10000);
         const pid_t waiting = ReadFile(calls + ".waiting").trimmed().toInt();
         QVERIFY(waiting > 0);
-        QCOMPARE(form->stat1Panel0->text(), QString::fromUtf8("正在等待管理员密码…"));
+        QCOMPARE(form->stat1Panel0->text(), QString::fromUtf8("等待管理员密码"));
         emit form->pm1->aboutToShow();
         QVERIFY(form->MenuItem3->isEnabled());
         form->MenuItem3->trigger();
