@@ -472,9 +472,13 @@ WriteResult WriteSession::Write(const GptTable& table, const std::string& undoPa
         result.outcome = outcome_ == WriteOutcome::Unreadable ? WriteOutcome::Unreadable : WriteOutcome::Refused;
         return result;
     }
-    const GptSectors sectors = WriteGpt(table);
     auto saved = Saved(table.geometry, result);
     if (!saved) return result;
+    // The boot code and disk signature are always the disk's own, as read for the undo record, whatever
+    // the table was given: no write changes them, and the undo file's check relies on that.
+    GptTable toWrite = table;
+    toWrite.mbrKeep = MbrKeep(saved->head.data());
+    const GptSectors sectors = WriteGpt(toWrite);
     saved->diskGuidWritten = table.diskGuid;
     saved->writtenHeadCrc = CalcCRC32(sectors.head);
     saved->writtenTailCrc = CalcCRC32(sectors.tail);

@@ -68,7 +68,6 @@ FixImageTable TableOfFixImage(const std::vector<std::uint8_t>& fixImage, const G
     table.geometry = g;
     const bool zeroGuid = std::all_of(h.diskGuid.begin(), h.diskGuid.end(), [](std::uint8_t b) { return b == 0; });
     table.diskGuid = zeroGuid ? RandomGuidV4() : h.diskGuid;
-    table.mbrKeep = MbrKeep(fixImage.data());
     for (const GptPartition& p : ListPartitions(h, entries)) {
         GptEntry e = p.Entry();
         if (g.sectorSize != SectorSize) {

@@ -31,7 +31,7 @@ std::vector<ApplyProblem> CheckApply(const std::vector<std::uint8_t>& fixImage, 
                                      std::uint32_t sectorSize);
 
 // The table that a FixImage describes, for a disk of geometry g: its disk GUID, its entries (each at
-// its index, with its type, unique GUID, attributes and name), and the boot code of its LBA 0. Every
+// its index, with its type, unique GUID, attributes and name); the boot code stays the disk's. Every
 // layout field is the writer's to compute: a wrong MyLBA or usable range in the FixImage never reaches
 // the disk. The FixImage counts 512-byte sectors; on a disk of 4096-byte sectors its LBAs are
 // converted by byte offset, and a partition that does not start and end on whole sectors there is

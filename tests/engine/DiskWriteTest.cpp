@@ -170,6 +170,37 @@ TEST_F(DiskWriteTest, RefusedOrFailedLeavesTheDisk) {
     EXPECT_FALSE(std::filesystem::exists(dir / "d.undo"));
 }
 
+// The boot code and disk signature of LBA 0 stay the disk's own, whatever boot code the table was
+// given (a table taken from another file, or made without one): the undo file's check counts on it.
+TEST_F(DiskWriteTest, KeepsTheDisksBootCode) {
+    // An MBR with boot code and no partitions (nothing to refuse), as a boot loader leaves it.
+    auto bytes = test::ReadBytes(disk);
+    for (std::size_t i = 0; i < MbrBootCodeBytes + 4; ++i) bytes[i] = static_cast<std::uint8_t>(0x90 + i % 7);
+    bytes[510] = 0x55;
+    bytes[511] = 0xAA;
+    test::WriteBytes(disk, bytes);
+    const auto before = test::ReadBytes(disk);
+
+    GptTable table = OnePartition(2048);
+    table.mbrKeep.fill(0xEB);
+    const std::string undo = (dir / "disk.undo").string();
+    {
+        WriteSession session = WriteSession::Open(disk);
+        ASSERT_EQ(session.Outcome(), WriteOutcome::Written);
+        EXPECT_EQ(session.Write(table, undo, {}).outcome, WriteOutcome::Written);
+    }
+    const auto after = test::ReadBytes(disk);
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + MbrBootCodeBytes + 4, after.begin()));
+    EXPECT_EQ(after[450], 0xEE);  // the protective partition
+
+    const auto record = DecodeUndo(test::ReadBytes(undo));
+    ASSERT_TRUE(record);
+    WriteSession session = WriteSession::Open(disk);
+    const WriteResult restored = session.Restore(*record, (dir / "again.undo").string(), false);
+    EXPECT_EQ(restored.outcome, WriteOutcome::Written) << (restored.refusals.empty() ? "" : restored.refusals[0].message);
+    EXPECT_EQ(test::ReadBytes(disk), before);
+}
+
 // What the user is told to do after a write that went wrong midway or that the kernel did not take up.
 TEST(WriteResultText, SaysHowToGoOn) {
     struct Case {
