@@ -103,8 +103,8 @@ std::vector<GptPartition> ListPartitions(const GptHeader& h, const std::vector<s
     if (h.entrySize < EntrySize) return parts;
     for (std::uint32_t i = 0; i < h.entryCount && std::uint64_t{i + 1} * h.entrySize <= entries.size(); ++i) {
         const std::uint8_t* e = entries.data() + std::uint64_t{i} * h.entrySize;
-        if (std::all_of(e + PartitionTypeGUIDField, e + PartitionTypeGUIDField + GuidSize, [](std::uint8_t b) { return b == 0; }))
-            continue;
+        // Unused: a zero type GUID, two loads.
+        if ((Load64(e + PartitionTypeGUIDField) | Load64(e + PartitionTypeGUIDField + 8)) == 0) continue;
         parts.push_back(DecodeEntry(e, i));
     }
     return parts;

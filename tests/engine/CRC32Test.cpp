@@ -82,12 +82,13 @@ TEST(CalcCRC32, MatchesTheStandardCheckValues) {
     EXPECT_EQ(CalcCRC32(noise), BitwiseCrc(noise.data(), noise.size()));
 }
 
-// Every length and alignment around the eight-byte steps, whole and fed in two pieces.
+// Every length and alignment around the eight-byte steps and the 16- and 64-byte folds, whole and
+// fed in two pieces.
 TEST(CalcCRC32, AgreesWithTheBitwiseCrcAtEveryLengthAndSplit) {
-    Bytes noise(64 + 8);
+    Bytes noise(200 + 16);
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 197 + 61);
-    for (std::size_t start = 0; start < 8; ++start)
-        for (std::size_t length = 0; length <= 64; ++length) {
+    for (std::size_t start = 0; start < 16; ++start)
+        for (std::size_t length = 0; length <= 200; ++length) {
             const std::span<const std::uint8_t> bytes(noise.data() + start, length);
             const std::uint32_t want = BitwiseCrc(bytes.data(), length);
             EXPECT_EQ(CalcCRC32(bytes), want) << "start " << start << ", length " << length;
