@@ -42,22 +42,6 @@ std::vector<BlockNode> DeviceAndPartitions(const Udev& udev, dev_t device) {
     return nodes;
 }
 
-// Repeats step(bytes done so far) until count bytes are done: a short transfer goes on, an interrupted
-// one is retried. Returns false with errno set when a step fails or gets nowhere (the disk's end).
-template <class Step>
-bool Whole(std::size_t count, Step step) {
-    for (std::size_t done = 0; done < count;) {
-        const ssize_t n = step(done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // How often a failed read is tried again: once, for an error that passes (a cable, a bus reset). A
 // sector that fails twice is bad, and every further try of it costs seconds on a dying disk.
 constexpr int ReadRetries = 1;

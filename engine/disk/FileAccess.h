@@ -18,6 +18,7 @@
 // by name. Any other process follows links as the system does: it reaches nothing it could not reach
 // without this program.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,22 @@ inline constexpr int UntrustedLink = -4;
 // rule for links above). A file that a command replaces, or makes another file from beside it, is
 // taken only under its own name: Refuse.
 enum class LastLink { Follow, Refuse };
+
+// Repeats step(bytes done so far) until count bytes are done: a short transfer goes on, an interrupted
+// one is retried. Returns false with errno set when a step fails or gets nowhere (EIO: the end).
+template <class Step>
+bool Whole(std::size_t count, Step step) {
+    for (std::size_t done = 0; done < count;) {
+        const ssize_t n = step(done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 // The user on whose behalf this process runs: the real user where that is not root, else the one that
 // sudo or pkexec names (SUDO_UID, PKEXEC_UID), else root.

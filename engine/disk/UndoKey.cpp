@@ -24,34 +24,19 @@ constexpr const char* StateName = "gptmend";
 // Root's alone: owned by root, nothing for the group or others.
 bool RootsAlone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 077) == 0; }
 
-bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
-    for (std::size_t done = 0; done < count;) {
-        const ssize_t n = ::write(fd, bytes + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Makes the key in folder: written whole and flushed under a name of its own, then linked in as
 // undo.key, which never replaces a key that is there already (another process may have made one).
 bool MakeKey(int folder) {
     UndoKey key{};
-    for (std::size_t done = 0; done < key.size();) {
-        const ssize_t n = ::getrandom(key.data() + done, key.size() - done, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
+    if (!Whole(key.size(), [&](std::size_t done) { return ::getrandom(key.data() + done, key.size() - done, 0); }))
+        return false;
     const std::string draft = std::string(UndoKeyName) + ".new-" + std::to_string(::getpid());
     ::unlinkat(folder, draft.c_str(), 0);  // left by a process of the same number that died midway
     Fd file(::openat(folder, draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return false;
-    const bool written = WriteAll(file.Get(), key.data(), key.size()) && ::fsync(file.Get()) == 0;
+    const bool written =
+        Whole(key.size(), [&](std::size_t done) { return ::write(file.Get(), key.data() + done, key.size() - done); }) &&
+        ::fsync(file.Get()) == 0;
     const bool linked = written && (::linkat(folder, draft.c_str(), folder, UndoKeyName, 0) == 0 || errno == EEXIST);
     const int error = errno;
     ::unlinkat(folder, draft.c_str(), 0);
@@ -103,15 +88,10 @@ std::optional<UndoKey> ReadUndoKey(bool create) {
         return std::nullopt;
     }
     UndoKey key{};
-    for (std::size_t done = 0; done < key.size();) {
-        const ssize_t n = ::pread(file.Get(), key.data() + done, key.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return std::nullopt;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!Whole(key.size(), [&](std::size_t done) {
+            return ::pread(file.Get(), key.data() + done, key.size() - done, static_cast<off_t>(done));
+        }))
+        return std::nullopt;
     return key;
 }
 

@@ -319,23 +319,16 @@ TEST_F(ApplyTest, RootUndoesWithoutForceOnlyWhatItSigned) {
     const auto key = MachineUndoKey(false);
     ASSERT_TRUE(key);
 
-    UndoRecord forged = *genuine;
-    forged.signature.reset();
-    std::fill(forged.tail.begin(), forged.tail.end(), 'T');
-    UndoRecord borrowed = forged;
-    borrowed.signature = genuine->signature;
-    UndoRecord bootCode = *genuine;
-    std::fill_n(bootCode.head.begin(), MbrBootCodeBytes, 0xEB);
-    bootCode.signature = UndoSignature(bootCode, *key);
+    const test::MadeUpUndos madeUp = test::MakeUpUndos(*genuine, *key);
     const struct {
         const char* file;
         const UndoRecord& record;
         const char* refused;
         bool forceWrites;
     } cases[] = {
-        {"forged.undo", forged, "[undo_signature]", true},
-        {"borrowed.undo", borrowed, "[undo_signature]", true},
-        {"boot-code.undo", bootCode, "[boot_code]", false},
+        {"forged.undo", madeUp.forged, "[undo_signature]", true},
+        {"borrowed.undo", madeUp.borrowed, "[undo_signature]", true},
+        {"boot-code.undo", madeUp.bootCode, "[boot_code]", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -135,4 +135,17 @@ int OpenDescriptorCount() {
     return n;
 }
 
+MadeUpUndos MakeUpUndos(const UndoRecord& genuine, const UndoKey& key) {
+    MadeUpUndos out{genuine, genuine, genuine};
+    out.forged.signature.reset();
+    std::fill(out.forged.tail.begin(), out.forged.tail.end(), 'T');
+    out.borrowed = out.forged;
+    out.borrowed.signature = genuine.signature;
+    std::fill_n(out.bootCode.head.begin(), MbrBootCodeBytes, 0xEB);
+    out.bootCode.head[510] = 0x55;
+    out.bootCode.head[511] = 0xAA;
+    out.bootCode.signature = UndoSignature(out.bootCode, key);
+    return out;
+}
+
 }  // namespace gptmend::test

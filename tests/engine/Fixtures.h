@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "disk/UndoKey.h"
+#include "disk/WriteSession.h"
 #include "gpt/Layout.h"
 #include "workers/WorkerSink.h"
 
@@ -84,5 +86,13 @@ int Shell(const std::string& command, std::string* output = nullptr);
 
 // Number of open descriptors of this process.
 int OpenDescriptorCount();
+
+// Undo records made up from a genuine one that root signed, as anyone who read it could: its tail
+// replaced by chosen bytes and no signature (forged); the same with the genuine file's signature
+// (borrowed); and boot code of its own in an MBR that a BIOS would run, signed with key (bootCode).
+struct MadeUpUndos {
+    UndoRecord forged, borrowed, bootCode;
+};
+MadeUpUndos MakeUpUndos(const UndoRecord& genuine, const UndoKey& key);
 
 }  // namespace gptmend::test

@@ -305,25 +305,15 @@ TEST_F(HelperTest, UndoTakesOnlyWhatRootSignedAndNeverNewBootCode) {
     const auto key = MachineUndoKey(false);
     ASSERT_TRUE(key);
 
-    UndoRecord forged = *genuine;
-    forged.signature.reset();
-    std::fill(forged.tail.begin(), forged.tail.end(), 'T');
-    UndoRecord borrowed = forged;
-    borrowed.signature = genuine->signature;
-    // Boot code of its own in an MBR that a BIOS would run.
-    UndoRecord bootCode = *genuine;
-    std::fill_n(bootCode.head.begin(), 440, 0xEB);
-    bootCode.head[510] = 0x55;
-    bootCode.head[511] = 0xAA;
-    bootCode.signature = UndoSignature(bootCode, *key);
+    const test::MadeUpUndos madeUp = test::MakeUpUndos(*genuine, *key);
     const struct {
         const char* what;
         const UndoRecord& record;
         const char* refused;
     } cases[] = {
-        {"no signature", forged, "refused undo_signature "},
-        {"another file's signature", borrowed, "refused undo_signature "},
-        {"boot code, signed", bootCode, "refused boot_code "},
+        {"no signature", madeUp.forged, "refused undo_signature "},
+        {"another file's signature", madeUp.borrowed, "refused undo_signature "},
+        {"boot code, signed", madeUp.bootCode, "refused boot_code "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
