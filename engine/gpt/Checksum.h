@@ -39,7 +39,8 @@ consteval std::array<std::array<std::uint32_t, 256>, 8> MakeSlicedCRCTables() {
 std::uint32_t CalcCRC32(std::span<const std::uint8_t> bytes);
 
 // The running register of a CRC-32 over bytes that come in pieces: start from 0xFFFFFFFF, feed each
-// piece in order, and the checksum is the register inverted. Eight bytes at a time.
+// piece in order, and the checksum is the register inverted. 64 bytes a step by carry-less
+// multiplication where the processor has it, else eight bytes a step through the tables.
 std::uint32_t UpdateCRC32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
 }  // namespace gptmend
