@@ -5,7 +5,7 @@
 // The programs under test (gptmend-cli, gptmend-helper) inherit the namespace and take the key from
 // the one place they know. Set up before main, while the program has one thread: the kernel won't give
 // a thread mounts of its own while others share them. As an ordinary user nothing is signed, and
-// nothing is done here.
+// nothing is done here; in a chroot, whose "/" can't be made private, nothing is mounted either.
 
 #include <cerrno>
 #include <cstdio>
@@ -30,7 +30,14 @@ namespace {
 bool PrivateVarLib() {
     if (::geteuid() != 0) return false;
     if (::unshare(CLONE_NEWNS) != 0) Fail("unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("mount --make-rprivate /");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        // In a chroot, "/" is no mount point, and the mount that holds it can't be reached from here:
+        // a mount made now might show in the host's namespace too. The chroot is the machine then,
+        // and its own /var/lib holds the key.
+        if (errno != EINVAL) Fail("mount --make-rprivate /");
+        std::fprintf(stderr, "tests: in a chroot (\"/\" is no mount point): root's undo key is the chroot's own\n");
+        return false;
+    }
     // Opened in the new namespace: only its own mounts can be bound there.
     const int original = ::open("/var/lib", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (original < 0) Fail("open /var/lib");
