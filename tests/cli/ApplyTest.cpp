@@ -366,6 +366,7 @@ TEST_F(ApplyTest, AnOrdinaryUsersUndoOnTheirOwnImage) {
         return Sh("setpriv --reuid=65534 --regid=65534 --clear-groups '" GPTMEND_CLI "' " + args + " 2>&1", out);
     };
     std::string out;
+    if (asNobody("--version", &out) != 0) GTEST_SKIP() << "nobody can't run gptmend-cli here: " << out;
     ASSERT_EQ(asNobody("apply dump.img-Fix disk.raw --undo user.undo --yes --force", &out), 0) << out;
     const auto record = DecodeUndo(test::ReadBytes(dir / "user.undo"));
     ASSERT_TRUE(record);

@@ -327,9 +327,12 @@ TEST_F(FileAccessTest, RootFollowsNoLinkAUserCouldHavePut) {
 // file's mode, or because a folder on the way is closed to that user.
 TEST_F(FileAccessTest, PrivateIsWhatTheUserWhoAskedCouldNotRead) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root reads for another user";
-    for (auto up = dir.path().parent_path(); up != up.parent_path(); up = up.parent_path())
+    // Every folder above, "/" too (a chroot's may be closed).
+    for (auto up = dir.path().parent_path();; up = up.parent_path()) {
         if ((std::filesystem::status(up).permissions() & std::filesystem::perms::others_exec) == std::filesystem::perms::none)
             GTEST_SKIP() << "other users can't reach " << up;
+        if (up == up.parent_path()) break;
+    }
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     std::filesystem::create_directory(dir / "closed");
     ASSERT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
