@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         f.sectorSize = sectorSize;
         found.push_back(f);
     }
-    const PlanDisk disk{{sectorSize, diskSectors}, std::nullopt, {}};
+    const PlanDisk disk{{sectorSize, diskSectors}, std::nullopt};
     for (const Plan& plan : {MakePlan(found, disk), PlanFromRows(found, disk)}) {
         fuzz::Require(plan.outcome != PlanOutcome::Refused || !plan.problems.empty(), "a refusal says why");
         if (plan.outcome != PlanOutcome::Ready) continue;

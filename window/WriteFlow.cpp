@@ -197,7 +197,7 @@ void TForm1::ConfirmAndWrite(const DiskEntry& disk, const QString& path, const s
         p.notConverted = std::move(converted.notConverted);
         p.rows = std::move(converted.rows);
         p.unclaimed = gptmend::StillUnclaimed(p.unclaimed, p.rows, sectorSize);
-        p.plan = gptmend::PlanFromRows(p.rows, {{sectorSize, disk.sizeBytes / sectorSize}, std::nullopt, {}});
+        p.plan = gptmend::PlanFromRows(p.rows, {{sectorSize, disk.sizeBytes / sectorSize}, std::nullopt});
     } else if (p.notConverted.empty() && p.plan.outcome == gptmend::PlanOutcome::Ready && !p.refusals.empty()) {
         ShowBox(gptmend::RefusalsText(p.refusals), RefusedCaption, gptmend::BoxIcon::Error);
         return;

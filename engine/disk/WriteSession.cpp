@@ -342,11 +342,6 @@ std::optional<Guid> WriteSession::SurvivingDiskGuid() const {
     return std::nullopt;
 }
 
-std::array<std::uint8_t, MbrBootCodeBytes + 4> WriteSession::MbrToKeep() const {
-    const auto lba0 = disk_.ReadBytes(0, 512);
-    return lba0 ? MbrKeep(lba0->data()) : std::array<std::uint8_t, MbrBootCodeBytes + 4>{};
-}
-
 std::vector<TableChange> WriteSession::ChangesToIntactTable(const GptTable& table) const {
     std::vector<TableChange> changes;
     for (const GptTable& intact : IntactTables()) {

@@ -173,8 +173,6 @@ public:
     // The disk GUID of a header that survives (signature and header checksum good), primary first, a
     // header of the disk's own sector size before one written under the other size.
     std::optional<Guid> SurvivingDiskGuid() const;
-    // What a new protective MBR keeps of LBA 0: its boot code and disk signature (MbrKeep).
-    std::array<std::uint8_t, MbrBootCodeBytes + 4> MbrToKeep() const;
 
     // The disk's intact table (either copy whose checksums hold), if it has one.
     std::optional<GptTable> IntactTable() const;
@@ -200,7 +198,8 @@ public:
     [[nodiscard]] std::vector<Refusal> RefusalsFor(const GptTable& table, const std::string& undoPath,
                                                    const WritePolicy& policy) const;
 
-    // Writes table unless RefusalsFor refuses it: saves the sectors to be overwritten to undoPath,
+    // Writes table unless RefusalsFor refuses it (its protective MBR keeps the boot code and disk
+    // signature of the disk's LBA 0, never table.mbrKeep's): saves the sectors to be overwritten to undoPath,
     // durably; writes the backup GPT, flushes, the primary, flushes; reads both back past the page
     // cache and compares; asks the kernel to re-read; then checks the disk as verify does (a problem
     // of either severity fails the Verify step). progress(done, total) is called between the steps.

@@ -78,7 +78,6 @@ PlanRow RowOf(const FoundPartition& f, const GptEntry& e) { return {e, f.source,
 Plan Finish(Plan plan, const PlanDisk& disk) {
     plan.table.geometry = disk.geometry;
     plan.table.diskGuid = disk.diskGuid ? *disk.diskGuid : RandomGuidV4();
-    plan.table.mbrKeep = disk.mbrKeep;
     std::sort(plan.rows.begin(), plan.rows.end(), [](const PlanRow& a, const PlanRow& b) { return a.entry.index < b.entry.index; });
     plan.table.entries.clear();
     for (const PlanRow& r : plan.rows) plan.table.entries.push_back(r.entry);

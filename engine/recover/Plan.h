@@ -36,11 +36,10 @@ struct Plan {
 };
 
 // What the plan needs to know of the disk besides the rows: its geometry, and what survives of the
-// old table (its disk GUID, the old LBA 0's boot code and disk signature).
+// old table (its disk GUID). The old LBA 0's boot code and disk signature are the write's to keep.
 struct PlanDisk {
     GptGeometry geometry;
     std::optional<Guid> diskGuid;  // from a surviving header; else a new one is made
-    std::array<std::uint8_t, MbrBootCodeBytes + 4> mbrKeep{};
 };
 
 // Merges found rows into a table. Rows from a surviving table come first and keep their entry index;

@@ -57,7 +57,7 @@ Recovery Recovery::Take(WriteSession session, RecoveryOptions options) {
 }
 
 PlanDisk Recovery::PlanDiskNow() const {
-    return {session_.Geometry(), session_.SurvivingDiskGuid(), session_.MbrToKeep()};
+    return {session_.Geometry(), session_.SurvivingDiskGuid()};
 }
 
 void Recovery::Forget() {

@@ -282,7 +282,7 @@ std::string Layout(const Plan& plan) {
 }
 
 TEST(PlanTest, MergesTablesFirstThenFilesystemsInTheFreeEntries) {
-    const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
+    const PlanDisk disk{{512, 1 << 20}, std::nullopt};
     const struct {
         const char* title;
         std::vector<FoundPartition> found;
@@ -311,7 +311,7 @@ TEST(PlanTest, MergesTablesFirstThenFilesystemsInTheFreeEntries) {
 
 TEST(PlanTest, RefusesWhatTheGptWouldOverwriteOrLeaveOut) {
     // 2^20 sectors: the primary GPT takes LBA 0-33, the backup 1048543-1048575.
-    const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
+    const PlanDisk disk{{512, 1 << 20}, std::nullopt};
     const auto pastEnd = [](FoundPartition f) {
         f.pastEnd = true;
         return f;
@@ -343,7 +343,7 @@ TEST(PlanTest, RefusesWhatTheGptWouldOverwriteOrLeaveOut) {
 // The search decides where a FAT's partition ends (it sees what follows the volume); the plan writes
 // every row as proposed, so that a plan file of find's rows makes the very table recover makes.
 TEST(PlanTest, RowsAreWrittenAsTheSearchProposedThem) {
-    const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
+    const PlanDisk disk{{512, 1 << 20}, std::nullopt};
     const std::vector<FoundPartition> found{Found(40, 409601, "filesystem", std::nullopt, types::EfiSystem),
                                             Found(409640, 475175, "filesystem"),
                                             Found(2048 * 300, 2048 * 316 - 33, "filesystem", std::nullopt, types::BasicData)};
@@ -355,7 +355,7 @@ TEST(PlanTest, RowsAreWrittenAsTheSearchProposedThem) {
 // A crash between the backup's write and the primary's: primary #1 at 4096-8191, backup #1 at
 // 2048-3071 and #2 at 4096-8191. Merged by disk order, the partition both tables hold was lost.
 TEST(PlanTest, TwoTablesThatDisagreeAreNeverMerged) {
-    const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
+    const PlanDisk disk{{512, 1 << 20}, std::nullopt};
     const std::vector<FoundPartition> found{Found(2048, 3071, "backup_gpt", 0), Found(4096, 8191, "primary_gpt", 0),
                                             Found(4096, 8191, "backup_gpt", 1), Found(16384, 20479, "filesystem")};
     const std::vector<std::string> disagreement{"第 1 项不同", "第 2 项只在备份GPT中"};
@@ -398,7 +398,7 @@ TEST(PlanTest, TwoTablesThatDisagreeAreNeverMerged) {
 // listed once from LBA 1, and the disk's own table at its last LBA. Each is chosen by its place;
 // "backup" is the copy at the last LBA, the one where the primary points only where the last holds none.
 TEST(PlanTest, TablesAreChosenByPlace) {
-    const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
+    const PlanDisk disk{{512, 1 << 20}, std::nullopt};
     const std::uint64_t last = (1 << 20) - 1;
     const auto at = [](std::int64_t first, std::int64_t lastLba, const char* source, std::uint64_t place) {
         FoundPartition f = Found(first, lastLba, source, 0);
@@ -459,7 +459,7 @@ TEST(PlanTest, TheListKeepsTheChosenTableWhole) {
     EXPECT_EQ(differences[0].rfind("第 1 项不同（起止LBA、唯一GUID）：主GPT为 LBA 4096–8191", 0), 0u) << differences[0];
     EXPECT_EQ(differences[1].rfind("第 2 项只在备份GPT中：LBA 4096–8191", 0), 0u) << differences[1];
 
-    const PlanDisk disk{{512, 1 << 20}, std::nullopt, {}};
+    const PlanDisk disk{{512, 1 << 20}, std::nullopt};
     const struct {
         TableChoice choice;
         const char* layout;
