@@ -119,7 +119,8 @@ void HelperRun::CloseInput() {
 void HelperRun::EndWaiting() {
     // pkexec runs as the user until it is authorised; once it runs the helper it is out of reach, and
     // the signal does nothing. SIGKILL: a termination signal that pkexec inherited blocked would wait.
-    if (Waiting() && process_.state() == QProcess::Running) process_.kill();
+    // Still Starting counts too: pkexec may be asking already before the window has heard it started.
+    if (Waiting() && process_.state() != QProcess::NotRunning) process_.kill();
 }
 
 void HelperRun::HandUndo() {
